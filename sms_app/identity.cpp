@@ -1,0 +1,17 @@
+#include "sms_app/identity.hpp"
+
+#ifndef SMS_DEVELOPER_URL
+#define SMS_DEVELOPER_URL "https://rovan.example"
+#endif
+
+namespace sms_app {
+
+const char* const DEVELOPER_URL = SMS_DEVELOPER_URL;
+
+std::string window_title() {
+    return std::string(APP_NAME) + " (" + ORGANISATION + ")" + " — ver. " + APP_VERSION;
+}
+
+std::string version_label() { return std::string("ver. ") + APP_VERSION; }
+
+}  // namespace sms_app
