@@ -1,0 +1,233 @@
+// The journal: one SQLite file with every mailing, sent message, received
+// reply and pending modem clean-up, plus the CSV reports made from it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sms_app {
+
+namespace sqlite {
+class Database;
+}
+
+// Status and confirmation texts stored in the journal.
+inline constexpr const char* STATUS_SENT = "Отправлено";
+inline constexpr const char* STATUS_FAILED = "Ошибка";
+inline constexpr const char* CONFIRMATION_AWAITED = "Нет ответа";
+inline constexpr const char* CONFIRMATION_NOT_REQUIRED = "Не требуется";
+inline constexpr const char* CONFIRMATION_RECEIVED = "Подтвердил";
+
+// One sms_log row as the journal view shows it and the reports write it.
+class LogEntry {
+public:
+    LogEntry(std::string created_at, std::string phone, std::string name, std::string message,
+             std::string status, std::string modem, std::int64_t parts, std::string error,
+             std::string confirmation, std::string reply_text, std::string reply_at);
+
+    const std::string& created_at() const { return _created_at; }
+    const std::string& phone() const { return _phone; }
+    const std::string& name() const { return _name; }
+    const std::string& message() const { return _message; }
+    const std::string& status() const { return _status; }
+    const std::string& modem() const { return _modem; }
+    std::int64_t parts() const { return _parts; }
+    const std::string& error() const { return _error; }
+    const std::string& confirmation() const { return _confirmation; }
+    const std::string& reply_text() const { return _reply_text; }
+    const std::string& reply_at() const { return _reply_at; }
+
+    bool operator==(const LogEntry&) const = default;
+
+private:
+    std::string _created_at;
+    std::string _phone;
+    std::string _name;
+    std::string _message;
+    std::string _status;
+    std::string _modem;
+    std::int64_t _parts;
+    std::string _error;
+    std::string _confirmation;
+    std::string _reply_text;
+    std::string _reply_at;
+};
+
+// A due clean-up job: the messages one modem sent for one mailing, and the
+// mailing's time window to look for them in.
+class BatchCleanup {
+public:
+    using Message = std::pair<std::string, std::string>;  // (phone, message text)
+
+    BatchCleanup(std::string batch_id, std::string started_at, std::string finished_at,
+                 std::string modem, std::vector<Message> messages);
+
+    const std::string& batch_id() const { return _batch_id; }
+    const std::string& started_at() const { return _started_at; }
+    const std::string& finished_at() const { return _finished_at; }
+    const std::string& modem() const { return _modem; }
+    const std::vector<Message>& messages() const { return _messages; }
+
+    bool operator==(const BatchCleanup&) const = default;
+
+private:
+    std::string _batch_id;
+    std::string _started_at;
+    std::string _finished_at;
+    std::string _modem;
+    std::vector<Message> _messages;
+};
+
+// Row counts of one mailing.
+class BatchStats {
+public:
+    BatchStats(std::int64_t total, std::int64_t sent, std::int64_t replied, std::int64_t failed)
+        : _total(total), _sent(sent), _replied(replied), _failed(failed) {}
+
+    std::int64_t total() const { return _total; }
+    std::int64_t sent() const { return _sent; }
+    std::int64_t replied() const { return _replied; }
+    std::int64_t failed() const { return _failed; }
+
+    bool operator==(const BatchStats&) const = default;
+
+private:
+    std::int64_t _total;
+    std::int64_t _sent;
+    std::int64_t _replied;
+    std::int64_t _failed;
+};
+
+// Sent and failed rows of one modem over the whole journal.
+class ModemStats {
+public:
+    ModemStats(std::int64_t sent, std::int64_t failed) : _sent(sent), _failed(failed) {}
+
+    std::int64_t sent() const { return _sent; }
+    std::int64_t failed() const { return _failed; }
+
+    bool operator==(const ModemStats&) const = default;
+
+private:
+    std::int64_t _sent;
+    std::int64_t _failed;
+};
+
+// The reply wait of one mailing: distinct recipients awaited and replied,
+// whether replies were asked for, and the end of the wait.
+class ReplyProgress {
+public:
+    ReplyProgress(std::int64_t expected, std::int64_t replied, bool required, std::string deadline)
+        : _expected(expected), _replied(replied), _required(required),
+          _deadline(std::move(deadline)) {}
+
+    std::int64_t expected() const { return _expected; }
+    std::int64_t replied() const { return _replied; }
+    bool required() const { return _required; }
+    const std::string& deadline() const { return _deadline; }
+
+    bool operator==(const ReplyProgress&) const = default;
+
+private:
+    std::int64_t _expected;
+    std::int64_t _replied;
+    bool _required;
+    std::string _deadline;
+};
+
+// The journal. It keeps only its file path: every operation opens its own
+// connection (10 s busy wait), runs as one transaction and closes it again,
+// so one object serves every thread without a lock of its own. Errors of
+// SQLite and of the file system reach the caller unchanged.
+class Journal {
+public:
+    using ReplyMatch = std::pair<std::string, std::string>;  // (batch id, report path)
+
+    static constexpr std::chrono::milliseconds BUSY_TIMEOUT{10000};
+
+    // Creates the folder and the file where missing and brings the tables up
+    // to date.
+    explicit Journal(std::filesystem::path path);
+    // Same, with another busy wait (tests of lock handling).
+    Journal(std::filesystem::path path, std::chrono::milliseconds busy_timeout);
+
+    const std::filesystem::path& path() const { return _path; }
+
+    // 32 lower-case hex digits of a random version 4 UUID.
+    static std::string new_batch_id();
+
+    void create_batch(const std::string& batch_id, const std::string& started_at,
+                      const std::filesystem::path& report_path, bool require_confirmation = true,
+                      const std::string& cleanup_at = "") const;
+    void schedule_cleanup(const std::string& batch_id, const std::string& finished_at,
+                          const std::string& cleanup_at) const;
+
+    void add(const std::string& batch_id, const std::string& phone, const std::string& message,
+             const std::string& status, const std::string& modem, std::int64_t parts = 0,
+             const std::string& error = "", bool require_confirmation = true,
+             const std::string& name = "") const;
+
+    // Newest rows first.
+    std::vector<LogEntry> recent(std::int64_t limit = 1000) const;
+    // Rows of one mailing in the order of writing.
+    std::vector<LogEntry> batch(const std::string& batch_id) const;
+
+    // The newest 1,000,000 rows, oldest first.
+    void export_csv(const std::filesystem::path& path) const;
+    void export_batch_csv(const std::string& batch_id, const std::filesystem::path& path) const;
+
+    // Writes the report of every mailing and empties the journal, all or
+    // nothing as far as the journal goes.
+    void save_reports_and_clear(const std::filesystem::path& fallback_dir) const;
+
+    // The batch with the greatest start time, or empty text.
+    std::string latest_batch_id() const;
+
+    BatchStats batch_stats(const std::string& batch_id) const;
+    ModemStats modem_stats(const std::string& modem) const;
+    ReplyProgress reply_progress(const std::string& batch_id) const;
+
+    // Stores a received SMS once and matches it to the newest awaiting
+    // message of the same modem and phone key. Returns the batch whose
+    // report is to be rewritten, if any.
+    std::optional<ReplyMatch> process_incoming(const std::string& modem,
+                                               const std::string& message_id,
+                                               const std::string& phone, const std::string& text,
+                                               const std::string& received_at) const;
+    void mark_message_reported(const std::string& modem, const std::string& message_id) const;
+    std::vector<std::string> pending_message_deletions(const std::string& modem) const;
+    void mark_messages_deleted(const std::string& modem,
+                               const std::vector<std::string>& message_ids) const;
+
+    std::vector<BatchCleanup> due_cleanups(const std::string& now,
+                                           const std::optional<std::string>& modem = std::nullopt) const;
+    void mark_cleanup_done(const std::string& batch_id,
+                           const std::optional<std::string>& modem = std::nullopt) const;
+
+private:
+    // Runs `body` on a fresh connection: commits the transaction it opened
+    // when `body` returns, rolls it back when `body` throws (the error goes
+    // on unchanged), and closes the connection in both cases.
+    void _connect(const std::function<void(sqlite::Database&)>& body) const;
+
+    static void _write_csv(const std::filesystem::path& path, const std::vector<LogEntry>& rows);
+
+    std::filesystem::path _path;
+    std::chrono::milliseconds _busy_timeout;
+};
+
+// "%d.%m.%Y %H:%M:%S" of the clock time written in an ISO 8601 text; empty
+// for empty; an unreadable text with its first "T" turned into a blank.
+std::string report_datetime(const std::string& value);
+
+// Whole seconds from sending to reply as hh:mm:ss (hours uncapped); empty
+// when either text is empty or unreadable, or the reply lies before.
+std::string reply_elapsed(const std::string& sent_at, const std::string& reply_at);
+
+}  // namespace sms_app
