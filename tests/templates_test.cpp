@@ -1,0 +1,281 @@
+#include "sms_app/templates.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace sms_app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNoName = "укажите название шаблона";
+constexpr const char* kLongName = "название шаблона не должно превышать 100 символов";
+constexpr const char* kEmptyText = "текст шаблона пуст";
+
+using Names = std::vector<std::string>;
+
+class TemplateStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "templates_test.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        file_ = dir_ / "templates.json";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void put(const std::string& bytes) const {
+        std::ofstream(file_, std::ios::binary) << bytes;
+    }
+    std::string contents() const {
+        std::ifstream in(file_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    fs::path dir_;
+    fs::path file_;
+};
+
+template <typename F>
+std::string template_error(F&& f) {
+    try {
+        f();
+    } catch (const TemplateError& e) {
+        return e.what();
+    }
+    return "(no TemplateError)";
+}
+
+TEST_F(TemplateStoreTest, ErrorIsAnInvalidArgument) {
+    static_assert(std::is_base_of_v<std::invalid_argument, TemplateError>);
+}
+
+TEST_F(TemplateStoreTest, MissingFileGivesEmptyStoreAndNoFile) {
+    const fs::path nested = dir_ / "a" / "b" / "templates.json";
+    TemplateStore store(nested);
+    EXPECT_EQ(store.path(), nested);
+    EXPECT_TRUE(store.names().empty());
+    EXPECT_TRUE(fs::is_directory(nested.parent_path()));
+    EXPECT_FALSE(fs::exists(nested));
+    store.save("Привет", "Здравствуйте, {имя}!");
+    EXPECT_TRUE(fs::exists(nested));
+}
+
+TEST_F(TemplateStoreTest, ParentThatIsAFileFailsConstruction) {
+    std::ofstream(dir_ / "plain") << "x";
+    EXPECT_THROW(TemplateStore(dir_ / "plain" / "templates.json"), fs::filesystem_error);
+}
+
+TEST_F(TemplateStoreTest, WritesTheExactFileFormat) {
+    TemplateStore store(file_);
+    store.save("Встреча", "Ждём вас завтра в 10:00 😀");
+    store.save("quote\"back\\slash", "tab\there\nline\rcr\bbs\fff");
+    store.save("ctl", std::string("a\x01z\x1f\x7f/", 6));
+    store.save("Ещё", "  untrimmed text  ");
+    EXPECT_EQ(contents(),
+              "{\n"
+              "  \"Встреча\": \"Ждём вас завтра в 10:00 😀\",\n"
+              "  \"quote\\\"back\\\\slash\": \"tab\\there\\nline\\rcr\\bbs\\fff\",\n"
+              "  \"ctl\": \"a\\u0001z\\u001f\x7f/\",\n"
+              "  \"Ещё\": \"  untrimmed text  \"\n"
+              "}");
+
+    // Replacing a text keeps the entry's place.
+    store.save("  Встреча  ", "Новое время");
+    store.delete_("quote\"back\\slash");
+    store.delete_("ctl");
+    EXPECT_EQ(contents(),
+              "{\n"
+              "  \"Встреча\": \"Новое время\",\n"
+              "  \"Ещё\": \"  untrimmed text  \"\n"
+              "}");
+
+    store.delete_("Встреча");
+    store.delete_("Ещё");
+    EXPECT_EQ(contents(), "{}");
+}
+
+TEST_F(TemplateStoreTest, FileRoundTripsThroughANewStore) {
+    {
+        TemplateStore store(file_);
+        store.save("b", "2");
+        store.save("a", "multi\nline \"text\"");
+        store.save("c", std::string("nul\0inside", 10));
+    }
+    TemplateStore again(file_);
+    EXPECT_EQ(again.names(), (Names{"a", "b", "c"}));
+    EXPECT_EQ(again.get("a"), "multi\nline \"text\"");
+    EXPECT_EQ(again.get("c"), std::string("nul\0inside", 10));
+    EXPECT_EQ(again._load(), (TemplateItems{{"b", "2"},
+                                            {"a", "multi\nline \"text\""},
+                                            {"c", std::string("nul\0inside", 10)}}));
+}
+
+TEST_F(TemplateStoreTest, ValidationTexts) {
+    const std::string hundred(100, 'n');
+    const std::string cyr100 = [] {
+        std::string s;
+        for (int i = 0; i < 100; ++i) s += "я";
+        return s;
+    }();
+    struct Case {
+        std::string name;
+        std::string text;
+        const char* message;  // nullptr: accepted
+    } cases[] = {
+        {"", "text", kNoName},
+        {" \t\n\u00A0\u3000", "text", kNoName},
+        {"   ", "   ", kNoName},  // the name is checked first
+        {"", "", kNoName},
+        {hundred + "x", "", kLongName},
+        {cyr100 + "я", "text", kLongName},
+        {"a", "", kEmptyText},
+        {"a", " \t\r\n\u2028\u00A0\u3000\u0085", kEmptyText},
+        {hundred, "text", nullptr},
+        {"  " + cyr100 + "\u2003", "text", nullptr},  // spaces round the name do not count
+        {"\u200B", "zero width is no white space", nullptr},
+        {"one space text", " x ", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemplateStore store(file_);
+        if (c.message) {
+            EXPECT_EQ(template_error([&] { store.save(c.name, c.text); }), c.message);
+            EXPECT_TRUE(store.names().empty());
+            EXPECT_FALSE(fs::exists(file_));
+        } else {
+            store.save(c.name, c.text);
+            EXPECT_EQ(store.names().size(), 1u);
+            fs::remove(file_);
+        }
+    }
+}
+
+TEST_F(TemplateStoreTest, SaveTrimsTheName) {
+    TemplateStore store(file_);
+    store.save("\u00A0 Имя \t", "x");
+    EXPECT_EQ(store.names(), Names{"Имя"});
+    EXPECT_EQ(store.get("Имя"), "x");
+    EXPECT_EQ(store.get(" Имя"), std::nullopt);
+}
+
+TEST_F(TemplateStoreTest, BrokenFilesGiveEmptyStoreUntilFirstSave) {
+    const std::string cases[] = {
+        "",
+        "[\"a\", \"b\"]",
+        "\"just a string\"",
+        "42",
+        "{\"a\": \"x\",}",
+        "{\"a\": \"x\"} trailing",
+        "\xEF\xBB\xBF{\"a\": \"x\"}",
+        "{\"a\": \"\xC3\x28\"}",
+        "{\"a\": \"\xED\xA0\x80\"}",
+        "{\"a\": \"\\ud800\"}",
+        "{\"a\": \"raw\nline\"}",
+        "{\"a\": NaN}",
+    };
+    for (const auto& bytes : cases) {
+        SCOPED_TRACE(bytes);
+        put(bytes);
+        TemplateStore store(file_);
+        EXPECT_TRUE(store.names().empty());
+        EXPECT_EQ(contents(), bytes);  // left alone until a change
+        store.save("new", "text");
+        EXPECT_EQ(contents(), "{\n  \"new\": \"text\"\n}");
+    }
+}
+
+TEST_F(TemplateStoreTest, UnreadableFileGivesEmptyStore) {
+    fs::create_directory(file_);
+    TemplateStore store(file_);
+    EXPECT_TRUE(store.names().empty());
+}
+
+TEST_F(TemplateStoreTest, LoadKeepsStringMembersOnly) {
+    put(R"({"a": 1, "b": null, "c": "", " d ": "x", "   ": "blank name", "e": [], "f": {},)"
+        R"( "g": true, "h": "kept", "dup": "first", "dup": "second", "\u00e9": "escaped"})");
+    TemplateStore store(file_);
+    EXPECT_EQ(store._load(), (TemplateItems{{"c", ""},
+                                            {" d ", "x"},
+                                            {"h", "kept"},
+                                            {"dup", "second"},
+                                            {"é", "escaped"}}));
+    EXPECT_EQ(store.get("c"), "");
+    EXPECT_EQ(store.get(" d "), "x");
+    EXPECT_EQ(store.get("d"), std::nullopt);
+    store.save(" d ", "trimmed twin");  // stored as "d", beside " d "
+    EXPECT_EQ(store.get(" d "), "x");
+    EXPECT_EQ(store.get("d"), "trimmed twin");
+}
+
+TEST_F(TemplateStoreTest, NamesSortByCaseFoldingStably) {
+    put(R"({"ё": "1", "Я": "2", "а": "3", "beta": "4", "Alpha": "5", "alpha": "6",)"
+        R"( "STRASSE": "7", "Straße": "8", "B": "9"})");
+    TemplateStore store(file_);
+    EXPECT_EQ(store.names(), (Names{"Alpha", "alpha", "B", "beta", "STRASSE", "Straße", "а", "Я",
+                                    "ё"}));
+}
+
+TEST_F(TemplateStoreTest, DeletingAMissingNameDoesNotWrite) {
+    const std::string hand_written = "{\"a\": \"x\", \"b\": \"y\"}";
+    put(hand_written);
+    struct stat before {};
+    ASSERT_EQ(::stat(file_.c_str(), &before), 0);
+    TemplateStore store(file_);
+    store.delete_("c");
+    store.delete_(" a");
+    EXPECT_EQ(contents(), hand_written);
+    struct stat after {};
+    ASSERT_EQ(::stat(file_.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_FALSE(fs::exists(dir_ / "templates.json.tmp"));
+
+    store.delete_("a");
+    EXPECT_EQ(contents(), "{\n  \"b\": \"y\"\n}");
+}
+
+TEST_F(TemplateStoreTest, WritesThroughTemporarySiblingAndRename) {
+    TemplateStore store(file_);
+    store.save("a", "old");
+    // A second name for the old file: rewriting in place would change it too.
+    const fs::path link = dir_ / "old-link";
+    fs::create_hard_link(file_, link);
+    store.save("a", "new");
+    EXPECT_EQ(contents(), "{\n  \"a\": \"new\"\n}");
+    std::ifstream in(link, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\n  \"a\": \"old\"\n}");
+    EXPECT_FALSE(fs::exists(dir_ / "templates.json.tmp"));
+}
+
+TEST_F(TemplateStoreTest, FailedWriteKeepsFileAndMemoryChange) {
+    TemplateStore store(file_);
+    store.save("a", "first");
+    const fs::path tmp = dir_ / "templates.json.tmp";
+    fs::create_directory(tmp);  // the temporary file cannot be opened, even by root
+
+    EXPECT_THROW(store.save("b", "second"), fs::filesystem_error);
+    EXPECT_EQ(contents(), "{\n  \"a\": \"first\"\n}");
+    EXPECT_EQ(store.names(), (Names{"a", "b"}));
+    EXPECT_THROW(store.delete_("a"), fs::filesystem_error);
+    EXPECT_EQ(store.names(), Names{"b"});
+
+    fs::remove(tmp);
+    store.save("c", "third");
+    EXPECT_EQ(contents(), "{\n  \"b\": \"second\",\n  \"c\": \"third\"\n}");
+}
+
+TEST_F(TemplateStoreTest, StaleTemporaryFileIsOverwritten) {
+    std::ofstream(dir_ / "templates.json.tmp") << "left over from a crash, longer than the new file";
+    TemplateStore store(file_);
+    store.save("a", "b");
+    EXPECT_EQ(contents(), "{\n  \"a\": \"b\"\n}");
+}
+
+}  // namespace
+}  // namespace sms_app
