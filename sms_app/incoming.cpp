@@ -12,8 +12,15 @@ namespace sms_app {
 
 namespace {
 
-// Drops Unicode White_Space from both ends; an ill-formed byte counts as
-// content.
+// White space as the program trims it everywhere: Unicode White_Space plus
+// the separators U+001C to U+001F.
+bool is_space(UChar32 c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Drops white space from both ends; an ill-formed byte counts as content.
 std::string_view trim(std::string_view s) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
     const int64_t length = static_cast<int64_t>(s.size());
@@ -22,7 +29,7 @@ std::string_view trim(std::string_view s) {
         const int64_t start = i;
         UChar32 c = 0;
         U8_NEXT(bytes, i, length, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) continue;
+        if (c >= 0 && is_space(c)) continue;
         if (begin < 0) begin = start;
         end = i;
     }

@@ -46,6 +46,14 @@ void append_utf8(std::string& out, UChar32 c) {
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
 }
 
+// White space as the program trims it everywhere: Unicode White_Space plus
+// the separators U+001C to U+001F.
+bool is_space(UChar32 c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 bool is_decimal_digit(UChar32 c) { return u_charType(c) == U_DECIMAL_DIGIT_NUMBER; }
 
 // The UTF-16 big-endian octets of one code point.
@@ -97,8 +105,8 @@ std::string normalize_phone(const std::string& value) {
 
     std::size_t begin = 0;
     std::size_t end = cps.size();
-    while (begin < end && u_isUWhiteSpace(cps[begin])) ++begin;
-    while (end > begin && u_isUWhiteSpace(cps[end - 1])) --end;
+    while (begin < end && is_space(cps[begin])) ++begin;
+    while (end > begin && is_space(cps[end - 1])) --end;
 
     const bool plus = begin < end && cps[begin] == U'+';
     std::string digits;

@@ -247,6 +247,8 @@ TEST(Pdu, NormalizePhone) {
         {"+123456789012345", "+123456789012345"},
         {"\t12.34.5\n", "12345"},
         {"\u00A0+70001234567\u2003", "+70001234567"},  // Unicode white space is trimmed
+        {"\x1C+12345\x1F", "+12345"},
+        {"\u200B+12345", "12345"},  // zero width space is no white space
         {"tel: 12345 ext", "12345"},
         {"12345\u00B2", "12345"},  // a superscript is no decimal digit
         // Decimal digits of any script count and are kept.
