@@ -1,0 +1,1001 @@
+#include "sms_app/repository.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <unordered_set>
+
+#include "sms_app/incoming.hpp"
+#include "sms_app/sqlite.hpp"
+
+namespace sms_app {
+
+namespace fs = std::filesystem;
+using sqlite::Database;
+using sqlite::Statement;
+
+LogEntry::LogEntry(std::string created_at, std::string phone, std::string name, std::string message,
+                   std::string status, std::string modem, std::int64_t parts, std::string error,
+                   std::string confirmation, std::string reply_text, std::string reply_at)
+    : _created_at(std::move(created_at)), _phone(std::move(phone)), _name(std::move(name)),
+      _message(std::move(message)), _status(std::move(status)), _modem(std::move(modem)),
+      _parts(parts), _error(std::move(error)), _confirmation(std::move(confirmation)),
+      _reply_text(std::move(reply_text)), _reply_at(std::move(reply_at)) {}
+
+BatchCleanup::BatchCleanup(std::string batch_id, std::string started_at, std::string finished_at,
+                           std::string modem, std::vector<Message> messages)
+    : _batch_id(std::move(batch_id)), _started_at(std::move(started_at)),
+      _finished_at(std::move(finished_at)), _modem(std::move(modem)),
+      _messages(std::move(messages)) {}
+
+// ---------------------------------------------------------------------------
+// Time texts
+
+namespace {
+
+struct IsoTime {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    int micros = 0;
+    bool has_offset = false;
+    int offset_seconds = 0;
+};
+
+bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && is_leap(year) ? 29 : days[month - 1];
+}
+
+// Reads `width` ASCII digits at `pos`.
+bool digits(std::string_view s, std::size_t& pos, int width, int& out) {
+    if (pos + static_cast<std::size_t>(width) > s.size()) return false;
+    int v = 0;
+    for (int i = 0; i < width; ++i) {
+        const char c = s[pos + static_cast<std::size_t>(i)];
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    pos += static_cast<std::size_t>(width);
+    out = v;
+    return true;
+}
+
+// ISO 8601 extended form: YYYY-MM-DD, optionally a separator and HH:MM[:SS[.fraction]],
+// then optionally Z or an offset (+HH:MM, +HHMM, +HH).
+std::optional<IsoTime> parse_iso(std::string_view s) {
+    IsoTime t;
+    std::size_t pos = 0;
+    if (!digits(s, pos, 4, t.year) || pos >= s.size() || s[pos++] != '-' ||
+        !digits(s, pos, 2, t.month) || pos >= s.size() || s[pos++] != '-' ||
+        !digits(s, pos, 2, t.day))
+        return std::nullopt;
+    if (t.year < 1 || t.month < 1 || t.month > 12 || t.day < 1 ||
+        t.day > days_in_month(t.year, t.month))
+        return std::nullopt;
+    if (pos == s.size()) return t;
+    const char sep = s[pos++];
+    if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
+    if (!digits(s, pos, 2, t.hour) || pos >= s.size() || s[pos++] != ':' ||
+        !digits(s, pos, 2, t.minute))
+        return std::nullopt;
+    if (pos < s.size() && s[pos] == ':') {
+        ++pos;
+        if (!digits(s, pos, 2, t.second)) return std::nullopt;
+        if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+            ++pos;
+            const std::size_t start = pos;
+            int scale = 100000;
+            while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+                t.micros += (s[pos] - '0') * scale;
+                scale /= 10;
+                ++pos;
+            }
+            if (pos == start) return std::nullopt;
+        }
+    }
+    if (t.hour > 23 || t.minute > 59 || t.second > 59) return std::nullopt;
+    if (pos == s.size()) return t;
+    if (s[pos] == 'Z' || s[pos] == 'z') {
+        ++pos;
+        t.has_offset = true;
+    } else if (s[pos] == '+' || s[pos] == '-') {
+        const int sign = s[pos++] == '-' ? -1 : 1;
+        int oh = 0, om = 0;
+        if (!digits(s, pos, 2, oh)) return std::nullopt;
+        if (pos < s.size() && s[pos] == ':') {
+            ++pos;
+            if (!digits(s, pos, 2, om)) return std::nullopt;
+        } else if (pos < s.size()) {
+            if (!digits(s, pos, 2, om)) return std::nullopt;
+        }
+        if (oh > 23 || om > 59) return std::nullopt;
+        t.has_offset = true;
+        t.offset_seconds = sign * (oh * 3600 + om * 60);
+    } else {
+        return std::nullopt;
+    }
+    if (pos != s.size()) return std::nullopt;
+    return t;
+}
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool year_in_range(std::time_t t) {
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) return false;
+    const long year = static_cast<long>(tm.tm_year) + 1900;
+    return year >= 1 && year <= 9999;
+}
+
+// The moment a time text denotes, in microseconds since the epoch. A text
+// without offset is local time of this computer.
+std::optional<std::int64_t> instant(const IsoTime& t) {
+    std::int64_t seconds = 0;
+    const std::int64_t wall = days_from_civil(t.year, static_cast<unsigned>(t.month),
+                                              static_cast<unsigned>(t.day)) * 86400 +
+                              t.hour * 3600 + t.minute * 60 + t.second;
+    if (t.has_offset) {
+        seconds = wall - t.offset_seconds;
+        // The same moment must still be a representable date in UTC.
+        const std::int64_t utc_days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+        if (utc_days < days_from_civil(1, 1, 1) || utc_days > days_from_civil(9999, 12, 31))
+            return std::nullopt;
+    } else {
+        std::tm tm{};
+        tm.tm_year = t.year - 1900;
+        tm.tm_mon = t.month - 1;
+        tm.tm_mday = t.day;
+        tm.tm_hour = t.hour;
+        tm.tm_min = t.minute;
+        tm.tm_sec = t.second;
+        tm.tm_isdst = -1;
+        errno = 0;
+        const std::time_t local = mktime(&tm);
+        if (local == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
+        seconds = local;
+    }
+    if (!year_in_range(static_cast<std::time_t>(seconds))) return std::nullopt;
+    return seconds * 1000000 + t.micros;
+}
+
+std::optional<std::int64_t> instant_of(std::string_view text) {
+    const auto t = parse_iso(text);
+    if (!t) return std::nullopt;
+    return instant(*t);
+}
+
+std::int64_t now_micros() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The current local time to the second with its UTC offset.
+std::string now_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    const long off = tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  tm.tm_gmtoff < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
+    return buf;
+}
+
+void append_2d(std::string& out, int v) {
+    out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+}
+
+void append_report_datetime(std::string& out, std::string_view value) {
+    if (value.empty()) return;
+    if (const auto t = parse_iso(value)) {
+        append_2d(out, t->day);
+        out += '.';
+        append_2d(out, t->month);
+        out += '.';
+        append_2d(out, t->year / 100);
+        append_2d(out, t->year % 100);
+        out += ' ';
+        append_2d(out, t->hour);
+        out += ':';
+        append_2d(out, t->minute);
+        out += ':';
+        append_2d(out, t->second);
+        return;
+    }
+    const auto t_pos = value.find('T');
+    if (t_pos == std::string_view::npos) {
+        out += value;
+    } else {
+        out += value.substr(0, t_pos);
+        out += ' ';
+        out += value.substr(t_pos + 1);
+    }
+}
+
+void append_reply_elapsed(std::string& out, std::string_view sent_at, std::string_view reply_at) {
+    if (sent_at.empty() || reply_at.empty()) return;
+    const auto sent = instant_of(sent_at);
+    const auto reply = instant_of(reply_at);
+    if (!sent || !reply || *reply < *sent) return;
+    const std::int64_t s = (*reply - *sent) / 1000000;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(s / 3600),
+                  static_cast<long long>(s % 3600 / 60), static_cast<long long>(s % 60));
+    out += buf;
+}
+
+}  // namespace
+
+std::string report_datetime(const std::string& value) {
+    std::string out;
+    append_report_datetime(out, value);
+    return out;
+}
+
+std::string reply_elapsed(const std::string& sent_at, const std::string& reply_at) {
+    std::string out;
+    append_reply_elapsed(out, sent_at, reply_at);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// CSV reports
+
+namespace {
+
+// The eleven sms_log columns of a LogEntry, in field order.
+constexpr const char* ENTRY_COLUMNS =
+    "created_at, phone, name, message, status, modem, parts, error, confirmation, reply_text, "
+    "reply_at";
+
+// A row to write, by reference to its texts.
+struct RowView {
+    std::string_view created_at, phone, name, message, status, modem;
+    std::int64_t parts;
+    std::string_view error, confirmation, reply_text, reply_at;
+};
+
+RowView view_of(const LogEntry& e) {
+    return {e.created_at(), e.phone(),        e.name(),       e.message(),
+            e.status(),     e.modem(),        e.parts(),      e.error(),
+            e.confirmation(), e.reply_text(), e.reply_at()};
+}
+
+// Columns 0..10 of `st` from `first` on, in the order of ENTRY_COLUMNS.
+RowView view_of(const Statement& st, int first = 0) {
+    return {st.text_view(first + 0), st.text_view(first + 1), st.text_view(first + 2),
+            st.text_view(first + 3), st.text_view(first + 4), st.text_view(first + 5),
+            st.integer(first + 6),   st.text_view(first + 7), st.text_view(first + 8),
+            st.text_view(first + 9), st.text_view(first + 10)};
+}
+
+LogEntry entry_of(const Statement& st) {
+    return LogEntry(st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.text(5),
+                    st.integer(6), st.text(7), st.text(8), st.text(9), st.text(10));
+}
+
+void append_field(std::string& out, std::string_view text) {
+    if (text.find_first_of(";\"\r\n") == std::string_view::npos) {
+        out += text;
+        return;
+    }
+    out += '"';
+    for (const char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+// Reply texts come from any SMS sender: a leading formula character is
+// defused so that a spreadsheet shows the text instead of running it.
+void append_reply_text(std::string& out, std::string_view text) {
+    if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' ||
+                          text[0] == '\t' || text[0] == '\r')) {
+        std::string guarded;
+        guarded.reserve(text.size() + 1);
+        guarded += '\'';
+        guarded += text;
+        append_field(out, guarded);
+    } else {
+        append_field(out, text);
+    }
+}
+
+std::string& scratch() {
+    thread_local std::string s;
+    s.clear();
+    return s;
+}
+
+void append_record(std::string& out, const RowView& r) {
+    std::string& cell = scratch();
+    append_report_datetime(cell, r.created_at);
+    append_field(out, cell);
+    out += ';';
+    append_field(out, r.name);
+    out += ';';
+    append_field(out, r.phone);
+    out += ';';
+    append_field(out, r.message);
+    out += ';';
+    append_field(out, r.status);
+    out += ';';
+    append_field(out, r.confirmation);
+    out += ';';
+    append_reply_text(out, r.reply_text);
+    out += ';';
+    cell.clear();
+    append_report_datetime(cell, r.reply_at);
+    append_field(out, cell);
+    out += ';';
+    cell.clear();
+    append_reply_elapsed(cell, r.created_at, r.reply_at);
+    append_field(out, cell);
+    out += ';';
+    append_field(out, r.modem);
+    out += ';';
+    out += std::to_string(r.parts);
+    out += ';';
+    append_field(out, r.error);
+    out += "\r\n";
+}
+
+constexpr std::string_view REPORT_HEAD =
+    "\xEF\xBB\xBF"
+    "Дата;Имя;Телефон;Сообщение;Статус отправки;Подтверждение;Текст ответа;Дата ответа;"
+    "Время до ответа (чч:мм:сс);Модем;Частей;Ошибка\r\n";
+
+[[noreturn]] void throw_fs(const char* what, const fs::path& p, int err) {
+    throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+std::string random_hex(std::size_t bytes) {
+    std::array<unsigned char, 16> buf{};
+    std::size_t got = 0;
+    while (got < bytes) {
+        const ssize_t n = getrandom(buf.data() + got, bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        out += hex[buf[i] >> 4];
+        out += hex[buf[i] & 15];
+    }
+    return out;
+}
+
+// A report being written: a temporary sibling of the target that takes the
+// target's place only once it is complete and on disk, so a failure never
+// leaves a truncated report behind. Dropped unfinished, it removes itself.
+class ReportFile {
+public:
+    explicit ReportFile(fs::path target) : _target(std::move(target)) {
+        const fs::path parent = _target.parent_path();
+        if (!parent.empty()) fs::create_directories(parent);
+        // Keep the mode of a report that is being replaced.
+        mode_t mode = 0666;
+        struct stat st {};
+        const bool replacing = ::stat(_target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        for (int attempt = 0; _fd < 0; ++attempt) {
+            _temp = parent / ("." + _target.filename().string() + "." + random_hex(6) + ".tmp");
+            _fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (_fd < 0 && (errno != EEXIST || attempt > 16))
+                throw_fs("cannot create report file", _target, errno);
+        }
+        if (replacing) ::fchmod(_fd, st.st_mode & 07777);
+        _buffer.reserve(BUFFER_SIZE + 4096);
+        _buffer += REPORT_HEAD;
+    }
+
+    ~ReportFile() {
+        if (_fd >= 0) ::close(_fd);
+        if (!_committed) ::unlink(_temp.c_str());
+    }
+
+    ReportFile(const ReportFile&) = delete;
+    ReportFile& operator=(const ReportFile&) = delete;
+
+    void write(const RowView& row) {
+        append_record(_buffer, row);
+        if (_buffer.size() >= BUFFER_SIZE) flush();
+    }
+
+    // Puts the finished report in place of the target.
+    void commit() {
+        flush();
+        if (::fsync(_fd) != 0) throw_fs("cannot write report file", _target, errno);
+        const int fd = _fd;
+        _fd = -1;
+        if (::close(fd) != 0) throw_fs("cannot write report file", _target, errno);
+        if (::rename(_temp.c_str(), _target.c_str()) != 0)
+            throw_fs("cannot replace report file", _target, errno);
+        _committed = true;
+        // Make the rename itself durable; a failure here loses nothing.
+        const fs::path parent = _target.parent_path();
+        const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+
+private:
+    static constexpr std::size_t BUFFER_SIZE = 1 << 20;
+
+    void flush() {
+        std::size_t done = 0;
+        while (done < _buffer.size()) {
+            const ssize_t n = ::write(_fd, _buffer.data() + done, _buffer.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_fs("cannot write report file", _target, errno);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        _buffer.clear();
+    }
+
+    fs::path _target;
+    fs::path _temp;
+    int _fd = -1;
+    bool _committed = false;
+    std::string _buffer;
+};
+
+}  // namespace
+
+void Journal::_write_csv(const fs::path& path, const std::vector<LogEntry>& rows) {
+    ReportFile file(path);
+    for (const auto& row : rows) file.write(view_of(row));
+    file.commit();
+}
+
+// ---------------------------------------------------------------------------
+// The journal
+
+Journal::Journal(fs::path path) : Journal(std::move(path), BUSY_TIMEOUT) {}
+
+Journal::Journal(fs::path path, std::chrono::milliseconds busy_timeout)
+    : _path(std::move(path)), _busy_timeout(busy_timeout) {
+    const fs::path parent = _path.parent_path();
+    if (!parent.empty()) fs::create_directories(parent);
+
+    _connect([](Database& db) {
+        const auto columns = [&db](const char* table) {
+            // The table name is one of four constants, never data.
+            Statement st(db, std::string("PRAGMA table_info(") + table + ")");
+            std::set<std::string> names;
+            while (st.step()) names.insert(st.text(1));
+            return names;
+        };
+        const auto add_missing = [&db](const std::set<std::string>& have,
+                                       std::initializer_list<std::pair<const char*, const char*>> adds) {
+            for (const auto& [column, sql] : adds)
+                if (have.count(column) == 0) Statement(db, sql).run();
+        };
+
+        // Until the fix-up below, every statement takes effect as it runs.
+        Statement(db,
+                  "CREATE TABLE IF NOT EXISTS sms_log ("
+                  "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                  "batch_id TEXT NOT NULL, "
+                  "created_at TEXT NOT NULL, "
+                  "phone TEXT NOT NULL, "
+                  "message TEXT NOT NULL, "
+                  "status TEXT NOT NULL, "
+                  "modem TEXT NOT NULL, "
+                  "parts INTEGER NOT NULL DEFAULT 0, "
+                  "error TEXT NOT NULL DEFAULT '')")
+            .run();
+        add_missing(columns("sms_log"),
+                    {{"confirmation",
+                      "ALTER TABLE sms_log ADD COLUMN confirmation TEXT NOT NULL DEFAULT 'Нет ответа'"},
+                     {"reply_text", "ALTER TABLE sms_log ADD COLUMN reply_text TEXT NOT NULL DEFAULT ''"},
+                     {"reply_at", "ALTER TABLE sms_log ADD COLUMN reply_at TEXT NOT NULL DEFAULT ''"},
+                     {"name", "ALTER TABLE sms_log ADD COLUMN name TEXT NOT NULL DEFAULT ''"}});
+
+        // The fix-up opens the one transaction that holds the rest.
+        Statement(db,
+                  "UPDATE sms_log SET confirmation = 'Не требуется' "
+                  "WHERE status != 'Отправлено' AND confirmation = 'Нет ответа'")
+            .run();
+
+        Statement(db,
+                  "CREATE TABLE IF NOT EXISTS batches ("
+                  "batch_id TEXT PRIMARY KEY, "
+                  "started_at TEXT NOT NULL, "
+                  "report_path TEXT NOT NULL, "
+                  "require_confirmation INTEGER NOT NULL DEFAULT 1, "
+                  "finished_at TEXT NOT NULL DEFAULT '', "
+                  "cleanup_at TEXT NOT NULL DEFAULT '', "
+                  "cleanup_done INTEGER NOT NULL DEFAULT 0)")
+            .run();
+        add_missing(
+            columns("batches"),
+            {{"require_confirmation",
+              "ALTER TABLE batches ADD COLUMN require_confirmation INTEGER NOT NULL DEFAULT 1"},
+             {"cleanup_at", "ALTER TABLE batches ADD COLUMN cleanup_at TEXT NOT NULL DEFAULT ''"},
+             {"finished_at", "ALTER TABLE batches ADD COLUMN finished_at TEXT NOT NULL DEFAULT ''"},
+             {"cleanup_done", "ALTER TABLE batches ADD COLUMN cleanup_done INTEGER NOT NULL DEFAULT 0"}});
+
+        Statement(db,
+                  "CREATE TABLE IF NOT EXISTS incoming_sms ("
+                  "modem TEXT NOT NULL, "
+                  "message_id TEXT NOT NULL, "
+                  "received_at TEXT NOT NULL, "
+                  "phone TEXT NOT NULL, "
+                  "text TEXT NOT NULL, "
+                  "matched INTEGER NOT NULL DEFAULT 0, "
+                  "batch_id TEXT NOT NULL DEFAULT '', "
+                  "report_done INTEGER NOT NULL DEFAULT 0, "
+                  "delete_done INTEGER NOT NULL DEFAULT 0, "
+                  "PRIMARY KEY (modem, message_id))")
+            .run();
+        add_missing(
+            columns("incoming_sms"),
+            {{"matched", "ALTER TABLE incoming_sms ADD COLUMN matched INTEGER NOT NULL DEFAULT 0"},
+             {"delete_done", "ALTER TABLE incoming_sms ADD COLUMN delete_done INTEGER NOT NULL DEFAULT 0"},
+             {"batch_id", "ALTER TABLE incoming_sms ADD COLUMN batch_id TEXT NOT NULL DEFAULT ''"},
+             {"report_done", "ALTER TABLE incoming_sms ADD COLUMN report_done INTEGER NOT NULL DEFAULT 0"}});
+
+        Statement(db,
+                  "CREATE TABLE IF NOT EXISTS batch_cleanup ("
+                  "batch_id TEXT NOT NULL, "
+                  "modem TEXT NOT NULL, "
+                  "cleanup_at TEXT NOT NULL, "
+                  "done INTEGER NOT NULL DEFAULT 0, "
+                  "PRIMARY KEY (batch_id, modem))")
+            .run();
+
+        Statement(db,
+                  "INSERT OR IGNORE INTO batch_cleanup (batch_id, modem, cleanup_at, done)\n"
+                  "SELECT batches.batch_id, sms_log.modem, batches.cleanup_at,\n"
+                  "batches.cleanup_done\n"
+                  "FROM batches JOIN sms_log USING (batch_id)\n"
+                  "WHERE batches.cleanup_at != '' AND sms_log.status = 'Отправлено'\n"
+                  "GROUP BY batches.batch_id, sms_log.modem")
+            .run();
+    });
+}
+
+void Journal::_connect(const std::function<void(Database&)>& body) const {
+    Database db(_path, _busy_timeout);
+    try {
+        body(db);
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+    try {
+        db.commit();
+    } catch (...) {
+        db.rollback();
+        throw;
+    }
+}
+
+std::string Journal::new_batch_id() {
+    // A version 4 UUID: 122 random bits, version nibble 4, variant bits 10.
+    std::string hex = random_hex(16);
+    static const char digits[] = "0123456789abcdef";
+    hex[12] = '4';
+    const int variant = (hex[16] >= 'a' ? hex[16] - 'a' + 10 : hex[16] - '0');
+    hex[16] = digits[(variant & 0x3) | 0x8];
+    return hex;
+}
+
+void Journal::create_batch(const std::string& batch_id, const std::string& started_at,
+                           const fs::path& report_path, bool require_confirmation,
+                           const std::string& cleanup_at) const {
+    _connect([&](Database& db) {
+        Statement(db,
+                  "INSERT OR REPLACE INTO batches (batch_id, started_at, report_path, "
+                  "require_confirmation, finished_at, cleanup_at, cleanup_done) "
+                  "VALUES (?, ?, ?, ?, '', ?, 0)")
+            .bind_all(batch_id, started_at, report_path.string(), require_confirmation ? 1 : 0,
+                      cleanup_at)
+            .run();
+    });
+}
+
+void Journal::schedule_cleanup(const std::string& batch_id, const std::string& finished_at,
+                               const std::string& cleanup_at) const {
+    _connect([&](Database& db) {
+        Statement(db,
+                  "UPDATE batches SET finished_at = ?, cleanup_at = ?, cleanup_done = 0 "
+                  "WHERE batch_id = ?")
+            .bind_all(finished_at, cleanup_at, batch_id)
+            .run();
+        Statement(db, "DELETE FROM batch_cleanup WHERE batch_id = ?").bind_all(batch_id).run();
+        Statement(db,
+                  "INSERT INTO batch_cleanup (batch_id, modem, cleanup_at, done) "
+                  "SELECT ?, modem, ?, 0 FROM sms_log "
+                  "WHERE batch_id = ? AND status = ? GROUP BY modem")
+            .bind_all(batch_id, cleanup_at, batch_id, STATUS_SENT)
+            .run();
+    });
+}
+
+void Journal::add(const std::string& batch_id, const std::string& phone, const std::string& message,
+                  const std::string& status, const std::string& modem, std::int64_t parts,
+                  const std::string& error, bool require_confirmation,
+                  const std::string& name) const {
+    // Taken before the connection may have to wait for the lock.
+    const std::string created_at = now_text();
+    const char* confirmation = status == STATUS_SENT && require_confirmation
+                                   ? CONFIRMATION_AWAITED
+                                   : CONFIRMATION_NOT_REQUIRED;
+    _connect([&](Database& db) {
+        Statement(db,
+                  "INSERT INTO sms_log (batch_id, created_at, phone, name, message, status, modem, "
+                  "parts, error, confirmation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+            .bind_all(batch_id, created_at, phone, name, message, status, modem, parts, error,
+                      confirmation)
+            .run();
+    });
+}
+
+std::vector<LogEntry> Journal::recent(std::int64_t limit) const {
+    std::vector<LogEntry> rows;
+    _connect([&](Database& db) {
+        Statement st(db, std::string("SELECT ") + ENTRY_COLUMNS +
+                             " FROM sms_log ORDER BY id DESC LIMIT ?");
+        st.bind(1, limit);
+        while (st.step()) rows.push_back(entry_of(st));
+    });
+    return rows;
+}
+
+std::vector<LogEntry> Journal::batch(const std::string& batch_id) const {
+    std::vector<LogEntry> rows;
+    _connect([&](Database& db) {
+        Statement st(db, std::string("SELECT ") + ENTRY_COLUMNS +
+                             " FROM sms_log WHERE batch_id = ? ORDER BY id");
+        st.bind(1, batch_id);
+        while (st.step()) rows.push_back(entry_of(st));
+    });
+    return rows;
+}
+
+void Journal::export_csv(const fs::path& path) const {
+    // The rows of recent(1000000), oldest first, streamed from one statement
+    // (one consistent read) instead of being held in memory: the bound is the
+    // id of the millionth newest row, if there are that many.
+    ReportFile file(path);
+    _connect([&](Database& db) {
+        Statement st(db, std::string("SELECT ") + ENTRY_COLUMNS +
+                             " FROM sms_log WHERE id >= COALESCE("
+                             "(SELECT id FROM sms_log ORDER BY id DESC LIMIT 1 OFFSET ?), ?) "
+                             "ORDER BY id");
+        st.bind(1, std::int64_t{1000000 - 1});
+        st.bind(2, std::numeric_limits<std::int64_t>::min());
+        while (st.step()) file.write(view_of(st));
+    });
+    file.commit();
+}
+
+void Journal::export_batch_csv(const std::string& batch_id, const fs::path& path) const {
+    ReportFile file(path);
+    _connect([&](Database& db) {
+        Statement st(db, std::string("SELECT ") + ENTRY_COLUMNS +
+                             " FROM sms_log WHERE batch_id = ? ORDER BY id");
+        st.bind(1, batch_id);
+        while (st.step()) file.write(view_of(st));
+    });
+    file.commit();
+}
+
+void Journal::save_reports_and_clear(const fs::path& fallback_dir) const {
+    _connect([&](Database& db) {
+        db.exec("BEGIN IMMEDIATE");
+
+        struct Entry {
+            std::string batch_id;
+            std::string report_path;
+            std::int64_t first_id;
+        };
+        std::vector<Entry> entries;
+        {
+            Statement st(db,
+                         "SELECT sms_log.batch_id, COALESCE(batches.report_path, ''), MIN(sms_log.id)\n"
+                         "FROM sms_log LEFT JOIN batches USING (batch_id)\n"
+                         "GROUP BY sms_log.batch_id ORDER BY MIN(sms_log.id)");
+            while (st.step()) entries.push_back({st.text(0), st.text(1), st.integer(2)});
+        }
+
+        // Every batch's rows in one pass, batch after batch in the order of
+        // the listing and by id within each batch: scanning the table once
+        // per batch would make the archive quadratic.
+        Statement rows(db, std::string("SELECT sms_log.batch_id, ") + ENTRY_COLUMNS +
+                               " FROM sms_log JOIN (SELECT batch_id, MIN(id) AS first_id "
+                               "FROM sms_log GROUP BY batch_id) AS firsts USING (batch_id) "
+                               "ORDER BY firsts.first_id, sms_log.id");
+        bool have_row = rows.step();
+        for (const Entry& entry : entries) {
+            const fs::path target =
+                entry.report_path.empty()
+                    ? fallback_dir / ("Архив_" + std::to_string(entry.first_id) + ".csv")
+                    : fs::path(entry.report_path);
+            ReportFile file(target);
+            while (have_row && rows.text_view(0) == entry.batch_id) {
+                file.write(view_of(rows, 1));
+                have_row = rows.step();
+            }
+            file.commit();
+        }
+        // The two statements read the same locked snapshot; rows left over
+        // would be rows of no listed batch.
+        if (have_row) throw std::logic_error("journal rows outside the batch listing");
+        rows.reset();
+
+        for (const char* sql : {"DELETE FROM batch_cleanup", "DELETE FROM incoming_sms",
+                                "DELETE FROM sms_log", "DELETE FROM batches"})
+            Statement(db, sql).run();
+    });
+}
+
+std::string Journal::latest_batch_id() const {
+    std::string id;
+    _connect([&](Database& db) {
+        Statement st(db, "SELECT batch_id FROM batches ORDER BY started_at DESC LIMIT 1");
+        if (st.step()) id = st.text(0);
+    });
+    return id;
+}
+
+BatchStats Journal::batch_stats(const std::string& batch_id) const {
+    if (batch_id.empty()) return BatchStats(0, 0, 0, 0);
+    std::int64_t v[4] = {0, 0, 0, 0};
+    _connect([&](Database& db) {
+        Statement st(db,
+                     "SELECT COUNT(*), "
+                     "SUM(CASE WHEN status = ? THEN 1 ELSE 0 END), "
+                     "SUM(CASE WHEN confirmation = ? THEN 1 ELSE 0 END), "
+                     "SUM(CASE WHEN status = ? THEN 1 ELSE 0 END) "
+                     "FROM sms_log WHERE batch_id = ?");
+        st.bind_all(STATUS_SENT, CONFIRMATION_RECEIVED, STATUS_FAILED, batch_id);
+        if (st.step())
+            for (int i = 0; i < 4; ++i) v[i] = st.is_null(i) ? 0 : st.integer(i);
+    });
+    return BatchStats(v[0], v[1], v[2], v[3]);
+}
+
+ModemStats Journal::modem_stats(const std::string& modem) const {
+    std::int64_t v[2] = {0, 0};
+    _connect([&](Database& db) {
+        Statement st(db,
+                     "SELECT SUM(CASE WHEN status = ? THEN 1 ELSE 0 END), "
+                     "SUM(CASE WHEN status = ? THEN 1 ELSE 0 END) "
+                     "FROM sms_log WHERE modem = ?");
+        st.bind_all(STATUS_SENT, STATUS_FAILED, modem);
+        if (st.step())
+            for (int i = 0; i < 2; ++i) v[i] = st.is_null(i) ? 0 : st.integer(i);
+    });
+    return ModemStats(v[0], v[1]);
+}
+
+ReplyProgress Journal::reply_progress(const std::string& batch_id) const {
+    std::optional<ReplyProgress> result;
+    _connect([&](Database& db) {
+        Statement head(db, "SELECT require_confirmation, cleanup_at FROM batches WHERE batch_id = ?");
+        head.bind(1, batch_id);
+        if (!head.step()) return;
+        const bool required = head.integer(0) != 0;
+        const std::string deadline = head.text(1);
+
+        Statement st(db,
+                     "SELECT phone, confirmation FROM sms_log "
+                     "WHERE batch_id = ? AND status = ? AND confirmation IN (?, ?)");
+        st.bind_all(batch_id, STATUS_SENT, CONFIRMATION_AWAITED, CONFIRMATION_RECEIVED);
+        std::unordered_set<std::string> expected, replied;
+        while (st.step()) {
+            std::string key = phone_key(st.text(0));
+            if (st.text_view(1) == CONFIRMATION_RECEIVED) replied.insert(key);
+            expected.insert(std::move(key));
+        }
+        result.emplace(static_cast<std::int64_t>(expected.size()),
+                       static_cast<std::int64_t>(replied.size()), required, deadline);
+    });
+    return result ? *result : ReplyProgress(0, 0, false, "");
+}
+
+namespace {
+
+// False only when `phone` cannot have the phone key `key`. For plain ASCII
+// text the key is its digits with a leading 8 of eleven read as 7, so every
+// digit after the first must line up; anything else is left to phone_key.
+bool may_have_key(std::string_view phone, std::string_view key) {
+    std::size_t n = 0;
+    for (const char c : phone) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80) return true;
+        if (c < '0' || c > '9') continue;
+        if (n >= key.size()) return false;
+        if (n > 0 && key[n] != c) return false;
+        ++n;
+    }
+    return n == key.size();
+}
+
+}  // namespace
+
+std::optional<Journal::ReplyMatch> Journal::process_incoming(const std::string& modem,
+                                                             const std::string& message_id,
+                                                             const std::string& phone,
+                                                             const std::string& text,
+                                                             const std::string& received_at) const {
+    std::optional<ReplyMatch> result;
+    _connect([&](Database& db) {
+        // The insert comes first so that the transaction holds the write
+        // lock from the start and the candidates cannot change under it.
+        Statement(db,
+                  "INSERT OR IGNORE INTO incoming_sms (modem, message_id, received_at, phone, text) "
+                  "VALUES (?, ?, ?, ?, ?)")
+            .bind_all(modem, message_id, received_at, phone, text)
+            .run();
+        if (db.changes() == 0) {
+            Statement st(db,
+                         "SELECT incoming_sms.batch_id, COALESCE(batches.report_path, '') "
+                         "FROM incoming_sms LEFT JOIN batches USING (batch_id) "
+                         "WHERE incoming_sms.modem = ? AND incoming_sms.message_id = ? "
+                         "AND incoming_sms.matched = 1 AND incoming_sms.report_done = 0");
+            st.bind_all(modem, message_id);
+            if (st.step()) result.emplace(st.text(0), st.text(1));
+            return;
+        }
+
+        const std::int64_t reply_time = instant_of(received_at).value_or(now_micros());
+        const std::string key = phone_key(phone);
+        // A sender without digits (a name) is nobody's reply.
+        if (key.empty()) return;
+
+        std::optional<std::int64_t> match_id;
+        std::string match_batch;
+        {
+            Statement st(db,
+                         "SELECT id, batch_id, created_at, phone FROM sms_log "
+                         "WHERE modem = ? AND status = ? AND confirmation = ? ORDER BY id DESC");
+            st.bind_all(modem, STATUS_SENT, CONFIRMATION_AWAITED);
+            while (st.step()) {
+                const std::string_view row_phone = st.text_view(3);
+                if (!may_have_key(row_phone, key) || phone_key(std::string(row_phone)) != key)
+                    continue;
+                const auto sent = instant_of(st.text_view(2));
+                if (!sent || reply_time < *sent) continue;
+                match_id = st.integer(0);
+                match_batch = st.text(1);
+                break;
+            }
+        }
+        if (!match_id) return;
+
+        Statement(db, "UPDATE sms_log SET confirmation = ?, reply_text = ?, reply_at = ? WHERE id = ?")
+            .bind_all(CONFIRMATION_RECEIVED, text, received_at, *match_id)
+            .run();
+        Statement(db,
+                  "UPDATE incoming_sms SET matched = 1, batch_id = ? WHERE modem = ? AND message_id = ?")
+            .bind_all(match_batch, modem, message_id)
+            .run();
+        Statement st(db, "SELECT report_path FROM batches WHERE batch_id = ?");
+        st.bind(1, match_batch);
+        result.emplace(match_batch, st.step() ? st.text(0) : std::string());
+    });
+    return result;
+}
+
+void Journal::mark_message_reported(const std::string& modem, const std::string& message_id) const {
+    _connect([&](Database& db) {
+        Statement(db,
+                  "UPDATE incoming_sms SET report_done = 1 "
+                  "WHERE modem = ? AND message_id = ? AND matched = 1")
+            .bind_all(modem, message_id)
+            .run();
+    });
+}
+
+std::vector<std::string> Journal::pending_message_deletions(const std::string& modem) const {
+    std::vector<std::string> ids;
+    _connect([&](Database& db) {
+        Statement st(db,
+                     "SELECT message_id FROM incoming_sms "
+                     "WHERE modem = ? AND matched = 1 AND report_done = 1 AND delete_done = 0");
+        st.bind(1, modem);
+        while (st.step()) ids.push_back(st.text(0));
+    });
+    return ids;
+}
+
+void Journal::mark_messages_deleted(const std::string& modem,
+                                    const std::vector<std::string>& message_ids) const {
+    if (message_ids.empty()) return;
+    _connect([&](Database& db) {
+        Statement st(db, "UPDATE incoming_sms SET delete_done = 1 WHERE modem = ? AND message_id = ?");
+        for (const auto& id : message_ids) {
+            st.bind_all(modem, id);
+            st.run();
+            st.reset();
+        }
+    });
+}
+
+std::vector<BatchCleanup> Journal::due_cleanups(const std::string& now,
+                                                const std::optional<std::string>& modem) const {
+    std::vector<BatchCleanup> jobs;
+    _connect([&](Database& db) {
+        struct Job {
+            std::string batch_id, started_at, finished_at, modem;
+        };
+        std::vector<Job> due;
+        {
+            Statement st(db, std::string("SELECT batch_cleanup.batch_id, batches.started_at, "
+                                         "batches.finished_at, batch_cleanup.modem "
+                                         "FROM batch_cleanup JOIN batches USING (batch_id) "
+                                         "WHERE batch_cleanup.done = 0 AND batch_cleanup.cleanup_at <= ?") +
+                                 (modem ? " AND batch_cleanup.modem = ?" : "") +
+                                 " ORDER BY batch_cleanup.cleanup_at");
+            st.bind(1, now);
+            if (modem) st.bind(2, *modem);
+            while (st.step()) due.push_back({st.text(0), st.text(1), st.text(2), st.text(3)});
+        }
+        if (due.empty()) return;
+        Statement st(db,
+                     "SELECT phone, message FROM sms_log "
+                     "WHERE batch_id = ? AND modem = ? AND status = ? ORDER BY id");
+        for (auto& job : due) {
+            std::vector<BatchCleanup::Message> messages;
+            st.bind_all(job.batch_id, job.modem, STATUS_SENT);
+            while (st.step()) messages.emplace_back(st.text(0), st.text(1));
+            st.reset();
+            jobs.emplace_back(std::move(job.batch_id), std::move(job.started_at),
+                              std::move(job.finished_at), std::move(job.modem), std::move(messages));
+        }
+    });
+    return jobs;
+}
+
+void Journal::mark_cleanup_done(const std::string& batch_id,
+                                const std::optional<std::string>& modem) const {
+    _connect([&](Database& db) {
+        if (modem) {
+            Statement(db, "UPDATE batch_cleanup SET done = 1 WHERE batch_id = ? AND modem = ?")
+                .bind_all(batch_id, *modem)
+                .run();
+        } else {
+            Statement(db, "UPDATE batch_cleanup SET done = 1 WHERE batch_id = ?").bind_all(batch_id).run();
+        }
+        Statement open(db, "SELECT 1 FROM batch_cleanup WHERE batch_id = ? AND done = 0 LIMIT 1");
+        open.bind(1, batch_id);
+        if (!open.step())
+            Statement(db, "UPDATE batches SET cleanup_done = 1 WHERE batch_id = ?").bind_all(batch_id).run();
+    });
+}
+
+}  // namespace sms_app

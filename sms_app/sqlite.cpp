@@ -1,0 +1,146 @@
+#include "sms_app/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <climits>
+
+namespace sms_app::sqlite {
+
+namespace {
+
+// True when the statement's first keyword is one that changes rows.
+bool starts_with_row_change(std::string_view sql) {
+    std::size_t i = 0;
+    while (i < sql.size()) {
+        const unsigned char c = static_cast<unsigned char>(sql[i]);
+        if (std::isspace(c) || c == '(') {
+            ++i;
+        } else if (sql.compare(i, 2, "--") == 0) {
+            const auto end = sql.find('\n', i);
+            i = end == std::string_view::npos ? sql.size() : end + 1;
+        } else if (sql.compare(i, 2, "/*") == 0) {
+            const auto end = sql.find("*/", i + 2);
+            i = end == std::string_view::npos ? sql.size() : end + 2;
+        } else {
+            break;
+        }
+    }
+    std::string word;
+    while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
+        word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
+        ++i;
+    }
+    return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
+}
+
+}  // namespace
+
+Statement::Statement(Database& db, std::string_view sql) : _db(db) {
+    if (sql.size() > static_cast<std::size_t>(INT_MAX)) throw Error(SQLITE_TOOBIG, "string or blob too big");
+    const int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &_stmt,
+                                      nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(_stmt);
+        _stmt = nullptr;
+        db.check(rc);
+    }
+    _changes_rows = starts_with_row_change(sql);
+}
+
+Statement::~Statement() { sqlite3_finalize(_stmt); }
+
+Statement& Statement::bind(int index, std::string_view text) {
+    _db.check(sqlite3_bind_text64(_stmt, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                  SQLITE_UTF8));
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    _db.check(sqlite3_bind_int64(_stmt, index, value));
+    return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+    _db.check(sqlite3_bind_null(_stmt, index));
+    return *this;
+}
+
+bool Statement::step() {
+    if (_changes_rows && !_db.in_transaction()) _db.begin();
+    const int rc = sqlite3_step(_stmt);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    // sqlite3_step already holds the detailed message for this statement.
+    _db.check(rc);
+    return false;
+}
+
+void Statement::run() {
+    while (step()) {
+    }
+}
+
+void Statement::reset() { sqlite3_reset(_stmt); }
+
+void Statement::clear_bindings() { sqlite3_clear_bindings(_stmt); }
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(_stmt, column) == SQLITE_NULL; }
+
+std::string_view Statement::text_view(int column) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(_stmt, column));
+    if (p == nullptr) return {};
+    return {p, static_cast<std::size_t>(sqlite3_column_bytes(_stmt, column))};
+}
+
+std::string Statement::text(int column) const { return std::string(text_view(column)); }
+
+std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(_stmt, column); }
+
+Database::Database(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
+    const int rc = sqlite3_open_v2(path.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                   nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string message = _db ? sqlite3_errmsg(_db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(_db);
+        _db = nullptr;
+        throw Error(rc & 0xff, message);
+    }
+    sqlite3_extended_result_codes(_db, 0);
+    const auto ms = busy_timeout.count();
+    sqlite3_busy_timeout(_db, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+}
+
+Database::~Database() { sqlite3_close_v2(_db); }
+
+void Database::check(int rc) const {
+    if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return;
+    throw Error(rc & 0xff, sqlite3_errmsg(_db));
+}
+
+void Database::exec(std::string_view sql) {
+    const std::string text(sql);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(_db, text.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        std::string what = message ? message : sqlite3_errstr(rc);
+        sqlite3_free(message);
+        throw Error(rc & 0xff, what);
+    }
+}
+
+bool Database::in_transaction() const { return sqlite3_get_autocommit(_db) == 0; }
+
+void Database::begin() { exec("BEGIN"); }
+
+void Database::commit() {
+    if (in_transaction()) exec("COMMIT");
+}
+
+void Database::rollback() noexcept {
+    if (in_transaction()) sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+std::int64_t Database::changes() const { return sqlite3_changes64(_db); }
+
+}  // namespace sms_app::sqlite

@@ -1,0 +1,106 @@
+// A small RAII wrapper over the SQLite 3 C API: one owner per connection and
+// per prepared statement, SQLite's own error text in every exception.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace sms_app::sqlite {
+
+// An error reported by SQLite; what() is sqlite3_errmsg (or errstr) as is.
+class Error : public std::runtime_error {
+public:
+    Error(int code, const std::string& message) : std::runtime_error(message), _code(code) {}
+    // The primary result code (SQLITE_BUSY, SQLITE_NOTADB, ...).
+    int code() const { return _code; }
+
+private:
+    int _code;
+};
+
+class Database;
+
+// One prepared statement; parameters are positional, counted from 1.
+class Statement {
+public:
+    Statement(Database& db, std::string_view sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Statement& bind_null(int index);
+
+    // Binds every argument in order, from parameter 1.
+    template <class... Args>
+    Statement& bind_all(const Args&... args) {
+        int index = 0;
+        (bind(++index, args), ...);
+        return *this;
+    }
+
+    // Runs one step: true when a row is ready, false when the statement is
+    // done. A statement that changes rows first opens a transaction when the
+    // connection has none (see Database).
+    bool step();
+    // Runs the statement to its end, ignoring any rows.
+    void run();
+    // Makes the statement ready to run again; bindings stay unless cleared.
+    void reset();
+    void clear_bindings();
+
+    bool is_null(int column) const;
+    std::string text(int column) const;
+    std::string_view text_view(int column) const;  // valid until the next step
+    std::int64_t integer(int column) const;
+
+private:
+    Database& _db;
+    sqlite3_stmt* _stmt = nullptr;
+    bool _changes_rows = false;
+};
+
+// One open connection. The transaction rule is the classic implicit one:
+// INSERT, UPDATE, DELETE and REPLACE open a deferred transaction when none is
+// open; other statements (CREATE, ALTER, PRAGMA, SELECT) run as they are.
+// The owner commits or rolls back; the destructor closes the connection and
+// so drops whatever transaction is still open.
+class Database {
+public:
+    Database(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Runs SQL text that takes no parameters (one or more statements).
+    void exec(std::string_view sql);
+
+    bool in_transaction() const;
+    void begin();  // deferred
+    void commit();
+    // Rolls back the open transaction, if any; never throws.
+    void rollback() noexcept;
+
+    // Rows changed by the last INSERT, UPDATE or DELETE.
+    std::int64_t changes() const;
+
+    sqlite3* handle() const { return _db; }
+
+    // Throws Error for a result code other than OK, ROW and DONE.
+    void check(int rc) const;
+
+private:
+    sqlite3* _db = nullptr;
+};
+
+}  // namespace sms_app::sqlite
