@@ -85,6 +85,8 @@ void Statement::reset() { sqlite3_reset(_stmt); }
 
 void Statement::clear_bindings() { sqlite3_clear_bindings(_stmt); }
 
+int Statement::column_count() const { return sqlite3_data_count(_stmt); }
+
 bool Statement::is_null(int column) const { return sqlite3_column_type(_stmt, column) == SQLITE_NULL; }
 
 std::string_view Statement::text_view(int column) const {

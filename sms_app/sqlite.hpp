@@ -59,6 +59,8 @@ public:
     void reset();
     void clear_bindings();
 
+    // Columns of the current row.
+    int column_count() const;
     bool is_null(int column) const;
     std::string text(int column) const;
     std::string_view text_view(int column) const;  // valid until the next step

@@ -1,0 +1,126 @@
+#include "sms_app/sqlite.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace sms_app::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqliteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "sqlite_test.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        file = dir / "t.db";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path dir;
+    fs::path file;
+};
+
+TEST_F(SqliteTest, OnlyRowChangesOpenATransaction) {
+    Database db(file, std::chrono::milliseconds(100));
+    Statement(db, "CREATE TABLE t (a TEXT, b INTEGER)").run();
+    EXPECT_FALSE(db.in_transaction());
+    Statement(db, "PRAGMA table_info(t)").run();
+    Statement(db, "SELECT * FROM t").run();
+    EXPECT_FALSE(db.in_transaction());
+
+    for (const char* sql : {"INSERT INTO t VALUES ('x', 1)", "  update t SET b = 2",
+                            "-- comment\nDELETE FROM t", "REPLACE INTO t VALUES ('y', 3)"}) {
+        SCOPED_TRACE(sql);
+        Statement(db, sql).run();
+        EXPECT_TRUE(db.in_transaction());
+        db.commit();
+        EXPECT_FALSE(db.in_transaction());
+    }
+}
+
+TEST_F(SqliteTest, RollbackUndoesTheOpenTransaction) {
+    Database db(file, std::chrono::milliseconds(100));
+    db.exec("CREATE TABLE t (a TEXT)");
+    Statement(db, "INSERT INTO t VALUES (?)").bind(1, "kept").run();
+    db.commit();
+    Statement(db, "INSERT INTO t VALUES (?)").bind(1, "dropped").run();
+    db.rollback();
+    db.rollback();  // nothing open: no error
+    Statement st(db, "SELECT group_concat(a) FROM t");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0), "kept");
+}
+
+TEST_F(SqliteTest, BindsAndReadsValuesAsTheyAre) {
+    Database db(file, std::chrono::milliseconds(100));
+    db.exec("CREATE TABLE t (a TEXT, b INTEGER, c TEXT)");
+    const std::string with_nul("a\0b'; DROP TABLE t; --", 22);
+    Statement(db, "INSERT INTO t VALUES (?, ?, ?)")
+        .bind(1, with_nul)
+        .bind(2, std::int64_t{-9007199254740993})
+        .bind_null(3)
+        .run();
+    Statement st(db, "SELECT a, b, c FROM t");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0), with_nul);
+    EXPECT_EQ(st.integer(1), -9007199254740993);
+    EXPECT_TRUE(st.is_null(2));
+    EXPECT_EQ(st.text(2), "");
+    EXPECT_FALSE(st.step());
+
+    // A statement runs again after a reset with new bindings.
+    Statement count(db, "SELECT COUNT(*) FROM t WHERE b = ?");
+    count.bind(1, 5);
+    ASSERT_TRUE(count.step());
+    EXPECT_EQ(count.integer(0), 0);
+    count.reset();
+    count.bind(1, std::int64_t{-9007199254740993});
+    ASSERT_TRUE(count.step());
+    EXPECT_EQ(count.integer(0), 1);
+}
+
+TEST_F(SqliteTest, ErrorsCarrySqlitesOwnMessage) {
+    Database db(file, std::chrono::milliseconds(100));
+    try {
+        Statement(db, "SELECT * FROM missing");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), SQLITE_ERROR);
+        EXPECT_STREQ(e.what(), "no such table: missing");
+    }
+    db.exec("CREATE TABLE t (a TEXT NOT NULL)");
+    try {
+        Statement(db, "INSERT INTO t VALUES (NULL)").run();
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), SQLITE_CONSTRAINT);
+        EXPECT_STREQ(e.what(), "NOT NULL constraint failed: t.a");
+    }
+    EXPECT_THROW(db.exec("NOT SQL"), Error);
+}
+
+TEST_F(SqliteTest, BusyWaitEndsWithTheLockError) {
+    Database holder(file, std::chrono::milliseconds(100));
+    holder.exec("CREATE TABLE t (a TEXT); BEGIN EXCLUSIVE");
+    Database other(file, std::chrono::milliseconds(50));
+    try {
+        Statement(other, "SELECT * FROM t").run();
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), SQLITE_BUSY);
+        EXPECT_STREQ(e.what(), "database is locked");
+    }
+}
+
+TEST_F(SqliteTest, OpeningAFolderFails) {
+    EXPECT_THROW(Database(dir / "no" / "such" / "x.db", std::chrono::milliseconds(10)), Error);
+}
+
+}  // namespace
+}  // namespace sms_app::sqlite
