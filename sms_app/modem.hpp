@@ -2,9 +2,14 @@
 // the AT-command driver for serial modems.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,5 +70,96 @@ public:
                                  const std::string& sent_after,
                                  const std::string& sent_before) = 0;
 };
+
+class SerialPort;
+
+// An AT-command modem on a serial port. `connect` and `disconnect` take no
+// lock; every exchange holds the modem's re-entrant lock.
+class GsmModem : public Modem {
+public:
+    static constexpr int DEFAULT_BAUDRATE = 115200;
+    static constexpr int DEFAULT_FETCH_LIMIT = 50;
+
+    GsmModem();
+    ~GsmModem() override;
+
+    std::string port() const override;
+    std::string identity() const override;
+    bool connected() const override;
+
+    std::string connect(const std::string& port, int baudrate) override;
+    std::string connect(const std::string& port) { return connect(port, DEFAULT_BAUDRATE); }
+    void disconnect() override;
+
+    // One exchange: the command (ASCII, without line ending) and its raw reply.
+    std::string command(const std::string& command, double timeout = 5.0);
+
+    std::string signal_quality() override;
+    ModemStatus status_info() override;
+
+    int send_sms(const std::string& phone, const std::string& text,
+                 const Progress& progress) override;
+    int send_sms(const std::string& phone, const std::string& text) {
+        return send_sms(phone, text, Progress{});
+    }
+
+    std::vector<IncomingSms> fetch_incoming_sms(int limit) override;
+    std::vector<IncomingSms> fetch_incoming_sms() { return fetch_incoming_sms(DEFAULT_FETCH_LIMIT); }
+    int delete_sms(const std::vector<std::string>& message_ids) override;
+    int cleanup_sent_sms(const std::vector<SentMessage>& messages, const std::string& sent_after,
+                         const std::string& sent_before) override;
+
+    // Internal steps, public for tests. `_read_until` must be called with
+    // `_lock` held.
+    std::shared_ptr<SerialPort> _require_connection() const;
+    std::string _read_until(double timeout, bool prompt = false);
+    std::vector<IncomingSms> _fetch_incoming_sms_locked(int limit);
+    static std::string _decode_ucs2(std::string_view value);
+
+    std::recursive_mutex _lock;
+
+private:
+    std::shared_ptr<SerialPort> current() const;
+
+    mutable std::mutex fields_;  // guards the three fields below, never held across I/O
+    std::shared_ptr<SerialPort> _serial;
+    std::string port_;
+    std::string identity_ = "GSM-модем";
+};
+
+// Reply parsers: pure functions of the modem's text (UTF-8, as `command`
+// returns it).
+
+// The ATI reply's first two informative lines joined by " / ", or `port`.
+std::string identity_from_ati(std::string_view reply, const std::string& port);
+// "Готова", "Требуется PIN", "Требуется PUK" or "Неизвестно".
+std::string sim_state_text(std::string_view reply);
+// The registration text of the AT+CREG? reply's last field.
+std::string registration_text(std::string_view reply);
+// "NN%" or "неизвестен"; std::invalid_argument when the strength is not a number.
+std::string signal_text(std::string_view reply);
+// Every message of an AT+CMGL listing in text mode with the UCS2 character set.
+std::vector<IncomingSms> parse_sms_listing(std::string_view reply);
+// One CSV record (",", '"', doubled quotes); nullopt when it cannot be read.
+std::optional<std::vector<std::string>> parse_csv_record(std::string_view text);
+
+// The operator's message for a port that could not be opened.
+std::string open_error_message(const std::string& port, int error_number,
+                               const std::string& description);
+
+// What the system tells about one serial port.
+struct SerialPortRecord {
+    std::string device;
+    std::string description;
+    std::optional<int> vendor_id;
+    std::optional<int> product_id;
+    std::string serial_number;
+};
+
+// The serial ports that have hardware behind them, from sysfs under `sysfs_root`.
+std::vector<SerialPortRecord> read_tty_listing(const std::filesystem::path& sysfs_root);
+// One port per multi-interface modem of vendor 0x12D1, every other port as it is.
+std::vector<PortInfo> select_ports(std::vector<SerialPortRecord> records);
+std::vector<PortInfo> available_ports(const std::filesystem::path& sysfs_root = "/sys");
 
 }  // namespace sms_app
