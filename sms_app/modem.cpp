@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "sms_app/csv.hpp"
 #include "sms_app/pdu.hpp"
 #include "sms_app/serial_port.hpp"
 
@@ -501,57 +502,11 @@ std::string signal_text(std::string_view reply) {
 }
 
 std::optional<std::vector<std::string>> parse_csv_record(std::string_view text) {
-    std::vector<std::string> fields;
-    if (text.empty()) return fields;
-    enum class State { start, plain, quoted, quote_in_quoted } state = State::start;
-    std::string field;
-    for (char c : text) {
-        switch (state) {
-            case State::start:
-                if (c == '"') {
-                    state = State::quoted;
-                } else if (c == ',') {
-                    fields.push_back(std::move(field));
-                    field.clear();
-                } else {
-                    field.push_back(c);
-                    state = State::plain;
-                }
-                break;
-            case State::plain:
-                if (c == ',') {
-                    fields.push_back(std::move(field));
-                    field.clear();
-                    state = State::start;
-                } else {
-                    field.push_back(c);
-                }
-                break;
-            case State::quoted:
-                if (c == '"')
-                    state = State::quote_in_quoted;
-                else
-                    field.push_back(c);
-                break;
-            case State::quote_in_quoted:
-                if (c == '"') {
-                    field.push_back('"');
-                    state = State::quoted;
-                } else if (c == ',') {
-                    fields.push_back(std::move(field));
-                    field.clear();
-                    state = State::start;
-                } else {
-                    // Text after a closing quote belongs to the field.
-                    field.push_back(c);
-                    state = State::plain;
-                }
-                break;
-        }
+    try {
+        return read_csv_record(text);
+    } catch (const CsvError&) {
+        return std::nullopt;
     }
-    if (state == State::quoted) return std::nullopt;  // the quote never closes
-    fields.push_back(std::move(field));
-    return fields;
 }
 
 std::vector<IncomingSms> parse_sms_listing(std::string_view reply) {

@@ -99,7 +99,9 @@ SerialPort::SerialPort(const std::string& device, int baudrate) : device_(device
     tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
     tio.c_iflag &= ~(IXON | IXOFF | IXANY | INPCK | ISTRIP);
-    tio.c_cc[VMIN] = 0;
+    // With O_NONBLOCK this makes an empty read EAGAIN, so a read of 0 bytes
+    // can only mean the device has gone (a hang-up); time-outs come from poll.
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 ||
         ::tcsetattr(port.fd, TCSANOW, &tio) != 0) {
