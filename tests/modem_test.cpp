@@ -309,6 +309,17 @@ TEST_F(Connected, LateReplyTimesOutAndIsDiscardedByTheNextCommand) {
     EXPECT_EQ(modem.command("AT"), "\r\nOK\r\n");
 }
 
+TEST_F(Connected, DrippingReplyStillEndsAtTheDeadline) {
+    FakeReply drip;
+    for (int i = 0; i < 60; ++i) drip.then(50ms, "x");
+    fake.on("AT+DRIP", drip);
+    auto start = std::chrono::steady_clock::now();
+    std::string error = modem_error([&] { modem.command("AT+DRIP", 0.5); });
+    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_TRUE(error.starts_with("модем не ответил вовремя: xx")) << error;
+    EXPECT_TRUE(lock_is_free(modem));
+}
+
 TEST_F(Connected, LateReplyWithinTheTimeOut) {
     fake.on("AT+CSQ", FakeReply::late(400ms, "\r\n+CSQ: 10,99\r\n\r\nOK\r\n"));
     EXPECT_EQ(modem.signal_quality(), "32%");

@@ -62,6 +62,15 @@ TEST(SerialPort, WritesReadsAndCountsWaitingBytes) {
     EXPECT_EQ(port.read(1), "");
 }
 
+TEST(SerialPort, WriteThatCannotFinishTimesOut) {
+    FakeAtModem fake;
+    fake.set_reading(false);
+    SerialPort port(fake.device(), 115200);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { port.write(std::string(4 * 1024 * 1024, 'x')); }), ETIMEDOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, SerialPort::WRITE_TIMEOUT);
+}
+
 TEST(SerialPort, DiscardsPendingInput) {
     FakeAtModem fake;
     fake.push("stale before open");

@@ -53,6 +53,14 @@ void FakeAtModem::set_echo(bool on) {
     echo_ = on;
 }
 
+void FakeAtModem::set_reading(bool on) {
+    {
+        std::lock_guard lock(mutex_);
+        reading_ = on;
+    }
+    changed_.notify_all();
+}
+
 void FakeAtModem::on(const std::string& command, FakeReply reply) {
     std::lock_guard lock(mutex_);
     table_[command] = std::move(reply);
@@ -184,6 +192,12 @@ void FakeAtModem::answer(const std::string& entry) {
 void FakeAtModem::run() {
     std::string pending;
     for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (!changed_.wait_for(lock, std::chrono::milliseconds(20), [&] { return reading_ || stopping_; }))
+                continue;
+            if (stopping_) return;
+        }
         int fd;
         {
             std::lock_guard lock(master_mutex_);
@@ -191,7 +205,8 @@ void FakeAtModem::run() {
         }
         if (fd < 0) return;
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
+        int n = ::poll(fds, 2, 50);  // wakes now and then to see set_reading
+        if (n == 0) continue;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || (fds[1].revents & POLLIN)) return;
         char buffer[4096];

@@ -65,6 +65,8 @@ public:
     void on_pdu(FakeReply reply);
     void set_handler(Handler handler);
 
+    // A modem that stops taking bytes: the driver's writes back up.
+    void set_reading(bool on);
     // Writes bytes to the driver now (an unsolicited result code).
     void push(const std::string& bytes);
     // The device goes away now.
@@ -96,6 +98,7 @@ private:
     mutable std::condition_variable changed_;
     bool stopping_ = false;
     bool echo_ = false;
+    bool reading_ = true;
     std::map<std::string, FakeReply> table_;
     std::optional<FakeReply> pdu_reply_;
     Handler handler_;
