@@ -1,0 +1,1018 @@
+#include "sms_app/xlsx.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include <pugixml.hpp>
+
+namespace sms_app {
+
+namespace {
+
+// Parts that are read whole into a document tree are small by nature.
+constexpr std::uint64_t SMALL_PART_LIMIT = 16ull << 20;
+// Longest single tag or run of text the scanner holds at once.
+constexpr std::size_t TOKEN_LIMIT = 32u << 20;
+constexpr std::size_t CHUNK = 256u << 10;
+
+[[noreturn]] void damaged() { throw XlsxError(XLSX_DAMAGED); }
+
+std::string size_text(std::uint64_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " МиБ";
+    return std::to_string(bytes) + " байт";
+}
+
+[[noreturn]] void oversized(const std::string& part, std::uint64_t limit) {
+    throw XlsxError("файл Excel слишком велик: часть " + part + " больше " + size_text(limit) +
+                    " после распаковки");
+}
+
+// ---- the package --------------------------------------------------------------
+
+struct ZipCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+// One part of the package opened for reading, counting the bytes it unpacks.
+class PartStream {
+public:
+    PartStream(zip_t* zip, zip_uint64_t index, std::string name, std::uint64_t limit)
+        : name_(std::move(name)), limit_(limit) {
+        file_.reset(zip_fopen_index(zip, index, 0));
+        if (!file_) damaged();
+    }
+
+    // Up to `size` bytes; 0 at the end of the part.
+    std::size_t read(char* dst, std::size_t size) {
+        const zip_int64_t got = zip_fread(file_.get(), dst, size);
+        if (got < 0) damaged();
+        total_ += static_cast<std::uint64_t>(got);
+        if (total_ > limit_) oversized(name_, limit_);
+        return static_cast<std::size_t>(got);
+    }
+
+private:
+    std::unique_ptr<zip_file_t, ZipFileCloser> file_;
+    std::string name_;
+    std::uint64_t limit_;
+    std::uint64_t total_ = 0;
+};
+
+// ---- a streaming scanner for the big parts -------------------------------------
+
+class XmlScanner {
+public:
+    enum class Event { start, end, text, eof };
+
+    explicit XmlScanner(PartStream& source) : source_(source) {}
+
+    Event next() {
+        if (pending_end_) {
+            pending_end_ = false;
+            return Event::end;
+        }
+        if (!ensure(1)) {
+            if (depth_ != 0 || !seen_element_) damaged();  // cut short
+            return Event::eof;
+        }
+        if (buf_[pos_] != '<') {
+            // Text up to the next tag; a long run is handed out in pieces.
+            std::size_t end = npos;
+            while (true) {
+                const std::size_t at = std::string_view(buf_).find('<', pos_);
+                if (at != npos) {
+                    end = at - pos_;
+                    break;
+                }
+                if (avail() >= CHUNK) {
+                    end = safe_cut();
+                    break;
+                }
+                if (!fill()) {
+                    end = avail();
+                    break;
+                }
+            }
+            set_text(pos_, end, false);
+            pos_ += end;
+            return Event::text;
+        }
+        if (!ensure(2)) damaged();
+        const char second = buf_[pos_ + 1];
+        if (second == '?') {
+            skip_to("?>", 2);
+            return next();
+        }
+        if (second == '!') {
+            ensure(9);
+            const std::string_view head(buf_.data() + pos_, std::min<std::size_t>(avail(), 9));
+            if (head.substr(0, 4) == "<!--") {
+                skip_to("-->", 4);
+                return next();
+            }
+            if (head == "<![CDATA[") {
+                const std::size_t end = find("]]>", 9);
+                if (end == npos) damaged();
+                set_text(pos_ + 9, end - 9, true);
+                pos_ += end + 3;
+                return Event::text;
+            }
+            damaged();  // a document type declaration has no place in a workbook
+        }
+        if (second == '/') {
+            const std::size_t end = find(">", 2);
+            if (end == npos) damaged();
+            name_ = local(trim(std::string_view(buf_.data() + pos_ + 2, end - 2)));
+            pos_ += end + 1;
+            if (depth_ == 0) damaged();
+            --depth_;
+            return Event::end;
+        }
+        const std::size_t end = tag_end();
+        parse_start_tag(std::string_view(buf_.data() + pos_ + 1, end - 1));
+        pos_ += end + 1;
+        seen_element_ = true;
+        if (self_closing_) pending_end_ = true;
+        else ++depth_;
+        return Event::start;
+    }
+
+    std::string_view name() const { return name_; }
+
+    // Raw value of the attribute with this local name.
+    std::optional<std::string_view> attr(std::string_view local_name) const {
+        for (const auto& [name, value] : attrs_) {
+            if (name == local_name) return value;
+        }
+        return std::nullopt;
+    }
+
+    // Decoded text of the current text event, appended to `out`.
+    void append_text(std::string& out) const {
+        if (cdata_) out.append(text_);
+        else decode(text_, out);
+    }
+
+    static void decode(std::string_view raw, std::string& out) {
+        std::size_t i = 0;
+        while (i < raw.size()) {
+            const std::size_t amp = raw.find('&', i);
+            if (amp == npos) {
+                out.append(raw.substr(i));
+                return;
+            }
+            out.append(raw.substr(i, amp - i));
+            const std::size_t semi = raw.find(';', amp);
+            if (semi == npos || semi - amp > 12) {
+                out.push_back('&');
+                i = amp + 1;
+                continue;
+            }
+            const std::string_view ent = raw.substr(amp + 1, semi - amp - 1);
+            if (ent == "lt") out.push_back('<');
+            else if (ent == "gt") out.push_back('>');
+            else if (ent == "amp") out.push_back('&');
+            else if (ent == "quot") out.push_back('"');
+            else if (ent == "apos") out.push_back('\'');
+            else if (ent.size() > 1 && ent[0] == '#') {
+                std::uint32_t cp = 0;
+                const bool hex = ent[1] == 'x' || ent[1] == 'X';
+                const std::string_view digits = ent.substr(hex ? 2 : 1);
+                const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+                if (digits.empty() || res.ec != std::errc() || res.ptr != digits.data() + digits.size() ||
+                    cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+                    out.append(raw.substr(amp, semi - amp + 1));
+                } else {
+                    append_utf8(cp, out);
+                }
+            } else {
+                out.append(raw.substr(amp, semi - amp + 1));  // unknown entities stay as written
+            }
+            i = semi + 1;
+        }
+    }
+
+    static void append_utf8(std::uint32_t cp, std::string& out) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+private:
+    static constexpr std::size_t npos = std::string::npos;
+
+    std::size_t avail() const { return buf_.size() - pos_; }
+
+    bool fill() {
+        if (eof_) return false;
+        if (avail() > TOKEN_LIMIT) damaged();
+        // Drop what has been handed out; views into it are no longer in use.
+        buf_.erase(0, pos_);
+        pos_ = 0;
+        const std::size_t old = buf_.size();
+        buf_.resize(old + CHUNK);
+        const std::size_t got = source_.read(buf_.data() + old, CHUNK);
+        buf_.resize(old + got);
+        if (got == 0) eof_ = true;
+        return got != 0;
+    }
+
+    bool ensure(std::size_t n) {
+        while (avail() < n) {
+            if (!fill()) return false;
+        }
+        return true;
+    }
+
+    // Offset from pos_ of `needle` at or after `from`; npos at the end of input.
+    std::size_t find(std::string_view needle, std::size_t from) {
+        std::size_t scan = from;
+        while (true) {
+            const std::size_t at = std::string_view(buf_).find(needle, pos_ + scan);
+            if (at != npos) return at - pos_;
+            const std::size_t have = avail();
+            scan = have >= needle.size() ? std::max(from, have - needle.size() + 1) : from;
+            if (!fill()) return npos;
+        }
+    }
+
+    // Skips past `needle` without holding what lies before it.
+    void skip_to(std::string_view needle, std::size_t from) {
+        std::size_t scan = from;
+        while (true) {
+            const std::size_t at = std::string_view(buf_).find(needle, pos_ + scan);
+            if (at != npos) {
+                pos_ = at + needle.size();
+                return;
+            }
+            const std::size_t keep = needle.size() - 1;
+            if (avail() > keep + scan) {
+                pos_ = buf_.size() - keep;
+                scan = 0;
+            }
+            if (!fill()) damaged();
+        }
+    }
+
+    // Where a long text run may be cut: not inside a character reference.
+    std::size_t safe_cut() const {
+        const std::string_view rest(buf_.data() + pos_, avail());
+        const std::size_t amp = rest.rfind('&');
+        if (amp != npos && amp > 0 && rest.size() - amp <= 12 && rest.find(';', amp) == npos) return amp;
+        return rest.size();
+    }
+
+    // Offset of the '>' that closes the start tag at pos_, quotes respected.
+    std::size_t tag_end() {
+        std::size_t rel = 1;
+        char quote = 0;
+        while (true) {
+            const char* b = buf_.data() + pos_;
+            const std::size_t n = avail();
+            for (; rel < n; ++rel) {
+                const char c = b[rel];
+                if (quote) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    return rel;
+                } else if (c == '<') {
+                    damaged();
+                }
+            }
+            if (!fill()) damaged();
+        }
+    }
+
+    static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+    static std::string_view trim(std::string_view s) {
+        while (!s.empty() && space(s.front())) s.remove_prefix(1);
+        while (!s.empty() && space(s.back())) s.remove_suffix(1);
+        return s;
+    }
+
+    static std::string_view local(std::string_view qname) {
+        const std::size_t colon = qname.find(':');
+        return colon == npos ? qname : qname.substr(colon + 1);
+    }
+
+    void set_text(std::size_t start, std::size_t length, bool cdata) {
+        if (length > TOKEN_LIMIT) damaged();
+        text_ = std::string_view(buf_.data() + start, length);
+        cdata_ = cdata;
+    }
+
+    void parse_start_tag(std::string_view tag) {
+        attrs_.clear();
+        self_closing_ = !tag.empty() && tag.back() == '/';
+        if (self_closing_) tag.remove_suffix(1);
+        std::size_t i = 0;
+        while (i < tag.size() && !space(tag[i])) ++i;
+        if (i == 0) damaged();
+        name_ = local(tag.substr(0, i));
+        while (true) {
+            while (i < tag.size() && space(tag[i])) ++i;
+            if (i == tag.size()) return;
+            const std::size_t name_start = i;
+            while (i < tag.size() && tag[i] != '=' && !space(tag[i])) ++i;
+            const std::string_view attr_name = tag.substr(name_start, i - name_start);
+            while (i < tag.size() && space(tag[i])) ++i;
+            if (i == tag.size() || tag[i] != '=' || attr_name.empty()) damaged();
+            ++i;
+            while (i < tag.size() && space(tag[i])) ++i;
+            if (i == tag.size() || (tag[i] != '"' && tag[i] != '\'')) damaged();
+            const char quote = tag[i++];
+            const std::size_t close = tag.find(quote, i);
+            if (close == npos) damaged();
+            attrs_.emplace_back(local(attr_name), tag.substr(i, close - i));
+            i = close + 1;
+        }
+    }
+
+    PartStream& source_;
+    std::string buf_;
+    std::size_t pos_ = 0;
+    bool eof_ = false;
+    bool pending_end_ = false;
+    bool self_closing_ = false;
+    bool seen_element_ = false;
+    bool cdata_ = false;
+    std::size_t depth_ = 0;
+    std::string_view name_;
+    std::string_view text_;
+    std::vector<std::pair<std::string_view, std::string_view>> attrs_;
+};
+
+// "_xHHHH_" stands for the character U+HHHH in spreadsheet text ("_x005F_" for "_").
+std::string unescape_xstring(std::string s) {
+    if (s.find("_x") == std::string::npos) return s;
+    std::string out;
+    out.reserve(s.size());
+    auto hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        if (i + 7 <= s.size() && s[i] == '_' && s[i + 1] == 'x' && hex(s[i + 2]) && hex(s[i + 3]) &&
+            hex(s[i + 4]) && hex(s[i + 5]) && s[i + 6] == '_') {
+            std::uint32_t cp = 0;
+            std::from_chars(s.data() + i + 2, s.data() + i + 6, cp, 16);
+            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+            XmlScanner::append_utf8(cp, out);
+            i += 7;
+        } else {
+            out.push_back(s[i++]);
+        }
+    }
+    return out;
+}
+
+// Collects the text of an <si> or <is> element (its <t>, and the <t> of its
+// runs, leaving out phonetic runs) up to the element's end.
+std::string read_rich_text(XmlScanner& x) {
+    std::string text;
+    int depth = 1;
+    int in_t = 0;
+    int in_phonetic = 0;
+    while (depth > 0) {
+        switch (x.next()) {
+        case XmlScanner::Event::start:
+            ++depth;
+            if (x.name() == "rPh") ++in_phonetic;
+            else if (x.name() == "t" && in_phonetic == 0) ++in_t;
+            break;
+        case XmlScanner::Event::end:
+            --depth;
+            if (x.name() == "rPh" && in_phonetic > 0) --in_phonetic;
+            else if (x.name() == "t" && in_t > 0) --in_t;
+            break;
+        case XmlScanner::Event::text:
+            if (in_t > 0) x.append_text(text);
+            break;
+        case XmlScanner::Event::eof:
+            damaged();
+        }
+    }
+    return unescape_xstring(std::move(text));
+}
+
+// ---- numbers and dates ---------------------------------------------------------
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::optional<double> parse_double(std::string_view s) {
+    s = trim_ascii(s);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    double value = 0;
+    const auto res = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (s.empty() || res.ptr != s.data() + s.size()) return std::nullopt;
+    if (res.ec == std::errc::result_out_of_range) {
+        // Beyond the range of double: infinity, or zero for a tiny value.
+        const std::size_t e = s.find_first_of("eE");
+        const bool tiny = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
+        const bool negative = s.front() == '-';
+        if (tiny) return negative ? -0.0 : 0.0;
+        return negative ? -HUGE_VAL : HUGE_VAL;
+    }
+    if (res.ec != std::errc()) return std::nullopt;
+    return value;
+}
+
+// A stored number: whole when written without a point or exponent, else
+// floating-point; whole numbers beyond 64 bits keep their digits as text.
+std::optional<CellValue> parse_number(std::string_view raw) {
+    const std::string_view s = trim_ascii(raw);
+    if (s.find_first_of(".eE") != std::string_view::npos) {
+        if (auto d = parse_double(s)) return CellValue(*d);
+        return std::nullopt;
+    }
+    std::string_view digits = s;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::int64_t value = 0;
+    const auto res = std::from_chars(s.data() + (s.front() == '+' ? 1 : 0), s.data() + s.size(), value);
+    if (res.ec == std::errc() && res.ptr == s.data() + s.size()) return CellValue(value);
+    const std::size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
+    return CellValue((negative ? "-" : "") + std::string(digits.substr(first)));
+}
+
+// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t z, int& y, int& m, int& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
+}
+
+// A serial date of the workbook as a date/time; absent outside years 1..9999.
+std::optional<DateTime> from_serial(double value, bool date1904) {
+    if (!std::isfinite(value) || value < -700000 || value > 3000000) return std::nullopt;
+    double day = std::floor(value);
+    const double fraction = value - day;
+    auto ms = static_cast<std::int64_t>(std::llround(fraction * 86400.0 * 1000.0));
+    DateTime dt;
+    if (value >= 0 && value < 1 && ms < 86400000) {
+        dt.time_only = true;
+    } else if (!date1904 && value > 0 && value < 60) {
+        day += 1;  // the spreadsheet counts a 29 February 1900 that never was
+    }
+    std::int64_t days = static_cast<std::int64_t>(day) + ms / 86400000;
+    ms %= 86400000;
+    days += date1904 ? days_from_civil(1904, 1, 1) : days_from_civil(1899, 12, 30);
+    civil_from_days(days, dt.year, dt.month, dt.day);
+    if (dt.year < 1 || dt.year > 9999) return std::nullopt;
+    if (dt.time_only) dt.year = 1900, dt.month = 1, dt.day = 1;
+    dt.hour = static_cast<int>(ms / 3600000);
+    dt.minute = static_cast<int>(ms / 60000 % 60);
+    dt.second = static_cast<int>(ms / 1000 % 60);
+    dt.microsecond = static_cast<int>(ms % 1000) * 1000;
+    return dt;
+}
+
+// An ISO 8601 date, date and time, or time of day as a "d" cell stores it.
+std::optional<DateTime> parse_iso(std::string_view s) {
+    s = trim_ascii(s);
+    DateTime dt;
+    auto num = [&](std::size_t pos, std::size_t len, int& out) {
+        if (pos + len > s.size()) return false;
+        for (std::size_t i = pos; i < pos + len; ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+        }
+        std::from_chars(s.data() + pos, s.data() + pos + len, out);
+        return true;
+    };
+    std::size_t t = 0;
+    if (s.size() >= 10 && s[4] == '-' && s[7] == '-') {
+        if (!num(0, 4, dt.year) || !num(5, 2, dt.month) || !num(8, 2, dt.day)) return std::nullopt;
+        if (s.size() == 10) return dt;
+        if (s[10] != 'T' && s[10] != ' ') return std::nullopt;
+        t = 11;
+    } else {
+        dt.time_only = true;
+    }
+    if (!num(t, 2, dt.hour) || t + 2 >= s.size() || s[t + 2] != ':' || !num(t + 3, 2, dt.minute))
+        return std::nullopt;
+    std::size_t p = t + 5;
+    if (p < s.size() && s[p] == ':') {
+        if (!num(p + 1, 2, dt.second)) return std::nullopt;
+        p += 3;
+        if (p < s.size() && s[p] == '.') {
+            std::size_t q = p + 1;
+            int digits = 0;
+            int micro = 0;
+            while (q < s.size() && s[q] >= '0' && s[q] <= '9') {
+                if (digits < 6) micro = micro * 10 + (s[q] - '0'), ++digits;
+                ++q;
+            }
+            while (digits++ < 6) micro *= 10;
+            dt.microsecond = micro;
+            p = q;
+        }
+    }
+    if (dt.month < 1 || dt.month > 12 || dt.day < 1 || dt.day > 31 || dt.hour > 23 || dt.minute > 59 ||
+        dt.second > 59)
+        return std::nullopt;
+    return dt;  // a zone suffix is left aside: the cell shows its own clock time
+}
+
+// Whether a number format shows a date or time: a d, m, y, h or s outside
+// quoted text, brackets and escapes, in its first section.
+bool is_date_format(std::string_view code) {
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        const char c = code[i];
+        if (c == ';') return false;
+        if (c == '"') {
+            const std::size_t close = code.find('"', i + 1);
+            if (close == std::string_view::npos) return false;
+            i = close;
+        } else if (c == '[') {
+            const std::size_t close = code.find(']', i + 1);
+            if (close == std::string_view::npos) return false;
+            i = close;
+        } else if (c == '\\' || c == '_' || c == '*') {
+            ++i;
+        } else if (std::strchr("dmyhsDMYHS", c) != nullptr && c != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool builtin_date_format(std::uint32_t id) { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47); }
+
+std::optional<std::uint32_t> parse_index(std::string_view s) {
+    s = trim_ascii(s);
+    std::uint32_t v = 0;
+    const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// "BC12" -> column 54 (from 0) and row 12; the row may be missing.
+bool parse_ref(std::string_view ref, std::uint32_t& column, std::uint32_t& row) {
+    ref = trim_ascii(ref);
+    std::size_t i = 0;
+    std::uint64_t col = 0;
+    while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
+        col = col * 26 + static_cast<std::uint64_t>((ref[i] | 0x20) - 'a' + 1);
+        if (col > XLSX_MAX_COLUMNS) return false;
+        ++i;
+    }
+    if (i == 0) return false;
+    column = static_cast<std::uint32_t>(col - 1);
+    row = 0;
+    if (i == ref.size()) return true;
+    const auto r = parse_index(ref.substr(i));
+    if (!r || *r == 0 || *r > XLSX_MAX_ROWS) return false;
+    row = *r;
+    return true;
+}
+
+// ---- package paths ------------------------------------------------------------
+
+std::string directory_of(const std::string& part) {
+    const std::size_t slash = part.rfind('/');
+    return slash == std::string::npos ? std::string() : part.substr(0, slash + 1);
+}
+
+// A relationship target resolved against the folder of its source part.
+std::string resolve(const std::string& base_dir, std::string_view target) {
+    const std::size_t hash = target.find('#');
+    if (hash != std::string_view::npos) target = target.substr(0, hash);
+    std::string joined = !target.empty() && target.front() == '/' ? std::string(target.substr(1))
+                                                                  : base_dir + std::string(target);
+    std::vector<std::string> segments;
+    std::size_t start = 0;
+    while (start <= joined.size()) {
+        std::size_t end = joined.find('/', start);
+        if (end == std::string::npos) end = joined.size();
+        const std::string seg = joined.substr(start, end - start);
+        if (seg == "..") {
+            if (!segments.empty()) segments.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+            segments.push_back(seg);
+        }
+        start = end + 1;
+    }
+    std::string out;
+    for (const auto& seg : segments) {
+        if (!out.empty()) out += '/';
+        out += seg;
+    }
+    return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Child elements and attributes by local name, whatever prefix the writer used.
+std::string_view local_name(const char* name) {
+    std::string_view s(name);
+    const std::size_t colon = s.find(':');
+    return colon == std::string_view::npos ? s : s.substr(colon + 1);
+}
+
+pugi::xml_node child(pugi::xml_node node, std::string_view name) {
+    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+        if (c.type() == pugi::node_element && local_name(c.name()) == name) return c;
+    }
+    return {};
+}
+
+pugi::xml_attribute attribute(pugi::xml_node node, std::string_view name) {
+    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+        if (local_name(a.name()) == name) return a;
+    }
+    return {};
+}
+
+struct Relationship {
+    std::string target;  // resolved part name
+    std::string type;
+};
+
+}  // namespace
+
+// ---- the workbook ---------------------------------------------------------------
+
+struct XlsxWorkbook::Impl {
+    std::string bytes;  // the file, when opened from memory
+    std::unique_ptr<zip_t, ZipCloser> zip;
+    std::uint64_t part_limit = XLSX_PART_LIMIT;
+    std::vector<std::string> sheet_names;
+    std::vector<std::string> sheet_parts;  // empty for a sheet that is no worksheet
+    std::size_t active = 0;
+    std::string shared_strings_part;
+    std::string styles_part;
+    bool date1904 = false;
+
+    std::optional<zip_uint64_t> locate(const std::string& name) const {
+        const zip_int64_t index = zip_name_locate(zip.get(), name.c_str(), ZIP_FL_NOCASE);
+        if (index < 0) return std::nullopt;
+        return static_cast<zip_uint64_t>(index);
+    }
+
+    PartStream stream(const std::string& name, std::uint64_t limit) const {
+        const auto index = locate(name);
+        if (!index) damaged();
+        return PartStream(zip.get(), *index, name, limit);
+    }
+
+    // A small part read whole into a document tree; absent when the package lacks it.
+    std::optional<pugi::xml_document> document(const std::string& name) const {
+        if (!locate(name)) return std::nullopt;
+        PartStream in = stream(name, std::min(part_limit, SMALL_PART_LIMIT));
+        std::string data;
+        char buf[CHUNK / 4];
+        while (const std::size_t got = in.read(buf, sizeof buf)) data.append(buf, got);
+        pugi::xml_document doc;
+        if (!doc.load_buffer(data.data(), data.size(), pugi::parse_default, pugi::encoding_utf8)) damaged();
+        return doc;
+    }
+
+    std::unordered_map<std::string, Relationship> relationships(const std::string& part) const {
+        std::unordered_map<std::string, Relationship> rels;
+        const std::string dir = directory_of(part);
+        const std::string name = dir + "_rels/" + part.substr(dir.size()) + ".rels";
+        auto doc = document(name);
+        if (!doc) return rels;
+        for (pugi::xml_node r = child(*doc, "Relationships").first_child(); r; r = r.next_sibling()) {
+            if (local_name(r.name()) != "Relationship") continue;
+            if (std::string_view(attribute(r, "TargetMode").value()) == "External") continue;
+            rels[attribute(r, "Id").value()] = {resolve(dir, attribute(r, "Target").value()),
+                                                attribute(r, "Type").value()};
+        }
+        return rels;
+    }
+
+    void load_structure() {
+        std::string workbook_part = "xl/workbook.xml";
+        for (const auto& [id, rel] : relationships("")) {
+            if (ends_with(rel.type, "/officeDocument")) workbook_part = rel.target;
+        }
+        auto doc = document(workbook_part);
+        if (!doc) damaged();
+        const pugi::xml_node workbook = child(*doc, "workbook");
+        if (!workbook) damaged();
+        const std::string_view d1904 = attribute(child(workbook, "workbookPr"), "date1904").value();
+        date1904 = d1904 == "1" || d1904 == "true";
+        const auto rels = relationships(workbook_part);
+        for (const auto& [id, rel] : rels) {
+            if (ends_with(rel.type, "/sharedStrings")) shared_strings_part = rel.target;
+            else if (ends_with(rel.type, "/styles")) styles_part = rel.target;
+        }
+        for (pugi::xml_node s = child(workbook, "sheets").first_child(); s; s = s.next_sibling()) {
+            if (local_name(s.name()) != "sheet") continue;
+            sheet_names.emplace_back(attribute(s, "name").value());
+            const auto rel = rels.find(attribute(s, "id").value());
+            const bool worksheet = rel != rels.end() && ends_with(rel->second.type, "/worksheet");
+            sheet_parts.push_back(worksheet ? rel->second.target : std::string());
+        }
+        if (sheet_names.empty()) damaged();
+        const pugi::xml_node view = child(child(workbook, "bookViews"), "workbookView");
+        active = attribute(view, "activeTab").as_uint(0);
+        if (active >= sheet_names.size()) throw XlsxError("в книге Excel нет активного листа");
+    }
+
+    std::vector<std::string> shared_strings() const {
+        std::vector<std::string> strings;
+        if (shared_strings_part.empty() || !locate(shared_strings_part)) return strings;
+        PartStream in = stream(shared_strings_part, part_limit);
+        XmlScanner x(in);
+        for (auto ev = x.next(); ev != XmlScanner::Event::eof; ev = x.next()) {
+            if (ev == XmlScanner::Event::start && x.name() == "si") strings.push_back(read_rich_text(x));
+        }
+        return strings;
+    }
+
+    // For each cell format (xf) index, whether its number format shows a date.
+    std::vector<bool> date_styles() const {
+        std::vector<bool> dates;
+        if (styles_part.empty() || !locate(styles_part)) return dates;
+        PartStream in = stream(styles_part, part_limit);
+        XmlScanner x(in);
+        std::unordered_map<std::uint32_t, bool> custom;
+        std::vector<std::uint32_t> formats;
+        int in_cell_xfs = 0;
+        for (auto ev = x.next(); ev != XmlScanner::Event::eof; ev = x.next()) {
+            if (ev == XmlScanner::Event::start) {
+                if (x.name() == "numFmt") {
+                    const auto id = parse_index(x.attr("numFmtId").value_or(""));
+                    std::string code;
+                    XmlScanner::decode(x.attr("formatCode").value_or(""), code);
+                    if (id) custom[*id] = is_date_format(code);
+                } else if (x.name() == "cellXfs") {
+                    ++in_cell_xfs;
+                } else if (x.name() == "xf" && in_cell_xfs > 0) {
+                    formats.push_back(parse_index(x.attr("numFmtId").value_or("0")).value_or(0));
+                }
+            } else if (ev == XmlScanner::Event::end && x.name() == "cellXfs" && in_cell_xfs > 0) {
+                --in_cell_xfs;
+            }
+        }
+        dates.reserve(formats.size());
+        for (const std::uint32_t id : formats) {
+            const auto it = custom.find(id);
+            dates.push_back(it != custom.end() ? it->second : builtin_date_format(id));
+        }
+        return dates;
+    }
+
+    std::vector<XlsxRow> read_rows(std::size_t sheet) const {
+        const std::string& part = sheet_parts[sheet];
+        if (part.empty()) throw XlsxError("активный лист книги Excel не является таблицей");
+        const std::vector<std::string> strings = shared_strings();
+        const std::vector<bool> dates = date_styles();
+        PartStream in = stream(part, part_limit);
+        XmlScanner x(in);
+
+        std::vector<XlsxRow> rows;
+        XlsxRow row;
+        bool in_row = false;
+        std::uint32_t row_counter = 0;
+        std::uint32_t col_counter = 0;
+        // the cell being read
+        bool in_cell = false;
+        std::uint32_t column = 0;
+        std::string type;
+        std::optional<std::uint32_t> style;
+        std::string value_text;
+        bool has_value = false;
+        int in_v = 0;
+        std::optional<std::string> inline_text;
+
+        auto finish_row = [&] {
+            if (!row.cells.empty()) {
+                std::stable_sort(row.cells.begin(), row.cells.end(),
+                                 [](const XlsxCell& a, const XlsxCell& b) { return a.column < b.column; });
+                rows.push_back(std::move(row));
+            }
+            row = XlsxRow{};
+        };
+        auto finish_cell = [&] {
+            CellValue value;
+            if (type == "inlineStr") {
+                if (inline_text) value = std::move(*inline_text);
+            } else if (has_value) {
+                if (type == "s") {
+                    const auto index = parse_index(value_text);
+                    if (!index || *index >= strings.size()) damaged();
+                    value = strings[*index];
+                } else if (type == "str" || type == "e") {
+                    value = unescape_xstring(std::move(value_text));
+                } else if (type == "b") {
+                    const std::string_view v = trim_ascii(value_text);
+                    if (v == "1" || v == "true") value = true;
+                    else if (v == "0" || v == "false") value = false;
+                    else damaged();
+                } else if (type == "d") {
+                    if (auto dt = parse_iso(value_text)) value = *dt;
+                    else value = std::move(value_text);
+                } else if (!trim_ascii(value_text).empty()) {
+                    auto number = parse_number(value_text);
+                    if (!number) damaged();
+                    value = std::move(*number);
+                    if (style && *style < dates.size() && dates[*style]) {
+                        const double serial = std::holds_alternative<double>(value)
+                                                  ? std::get<double>(value)
+                                                  : std::holds_alternative<std::int64_t>(value)
+                                                        ? static_cast<double>(std::get<std::int64_t>(value))
+                                                        : NAN;
+                        if (auto dt = from_serial(serial, date1904)) value = *dt;
+                    }
+                }
+            }
+            row.cells.push_back({column, std::move(value)});
+        };
+
+        for (auto ev = x.next(); ev != XmlScanner::Event::eof; ev = x.next()) {
+            if (ev == XmlScanner::Event::start) {
+                const std::string_view name = x.name();
+                if (in_cell) {
+                    if (name == "v") {
+                        ++in_v;
+                        has_value = true;
+                    } else if (name == "is") {
+                        inline_text = read_rich_text(x);
+                    }
+                } else if (name == "row") {
+                    if (in_row) finish_row();
+                    in_row = true;
+                    if (const auto r = x.attr("r")) {
+                        const auto number = parse_index(*r);
+                        if (!number || *number == 0 || *number > XLSX_MAX_ROWS) damaged();
+                        row_counter = *number;
+                    } else {
+                        if (++row_counter > XLSX_MAX_ROWS) damaged();
+                    }
+                    row.number = row_counter;
+                    col_counter = 0;
+                } else if (name == "c" && in_row) {
+                    in_cell = true;
+                    if (const auto r = x.attr("r")) {
+                        std::uint32_t ref_row = 0;
+                        if (!parse_ref(*r, column, ref_row)) damaged();
+                    } else {
+                        column = col_counter;
+                        if (column >= XLSX_MAX_COLUMNS) damaged();
+                    }
+                    col_counter = column + 1;
+                    type = std::string(x.attr("t").value_or("n"));
+                    style = parse_index(x.attr("s").value_or(""));
+                    value_text.clear();
+                    has_value = false;
+                    inline_text.reset();
+                }
+            } else if (ev == XmlScanner::Event::end) {
+                const std::string_view name = x.name();
+                if (in_cell && name == "v" && in_v > 0) {
+                    --in_v;
+                } else if (in_cell && name == "c") {
+                    in_cell = false;
+                    finish_cell();
+                } else if (in_row && !in_cell && name == "row") {
+                    in_row = false;
+                    finish_row();
+                }
+            } else if (ev == XmlScanner::Event::text && in_v > 0) {
+                x.append_text(value_text);
+            }
+        }
+        if (in_row) finish_row();
+
+        // Rows written out of order are put in order; a row written twice is one row.
+        if (!std::is_sorted(rows.begin(), rows.end(),
+                            [](const XlsxRow& a, const XlsxRow& b) { return a.number < b.number; })) {
+            std::stable_sort(rows.begin(), rows.end(),
+                             [](const XlsxRow& a, const XlsxRow& b) { return a.number < b.number; });
+        }
+        std::vector<XlsxRow> merged;
+        merged.reserve(rows.size());
+        for (auto& r : rows) {
+            if (!merged.empty() && merged.back().number == r.number) {
+                auto& cells = merged.back().cells;
+                cells.insert(cells.end(), std::make_move_iterator(r.cells.begin()),
+                             std::make_move_iterator(r.cells.end()));
+                std::stable_sort(cells.begin(), cells.end(),
+                                 [](const XlsxCell& a, const XlsxCell& b) { return a.column < b.column; });
+            } else {
+                merged.push_back(std::move(r));
+            }
+        }
+        // A cell written twice keeps its last value.
+        for (auto& r : merged) {
+            auto& cells = r.cells;
+            const auto same_column = [](const XlsxCell& a, const XlsxCell& b) { return a.column == b.column; };
+            if (std::adjacent_find(cells.begin(), cells.end(), same_column) == cells.end()) continue;
+            std::vector<XlsxCell> unique;
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+                if (i + 1 < cells.size() && cells[i + 1].column == cells[i].column) continue;
+                unique.push_back(std::move(cells[i]));
+            }
+            cells = std::move(unique);
+        }
+        return merged;
+    }
+};
+
+XlsxWorkbook::XlsxWorkbook(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+XlsxWorkbook::XlsxWorkbook(XlsxWorkbook&&) noexcept = default;
+XlsxWorkbook& XlsxWorkbook::operator=(XlsxWorkbook&&) noexcept = default;
+XlsxWorkbook::~XlsxWorkbook() = default;
+
+XlsxWorkbook XlsxWorkbook::open(const std::filesystem::path& path, std::uint64_t part_limit) {
+    auto impl = std::make_unique<Impl>();
+    impl->part_limit = part_limit;
+    int error = 0;
+    impl->zip.reset(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    if (!impl->zip) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, error);
+        const int sys = zip_error_code_system(&ze);
+        zip_error_fini(&ze);
+        if (error == ZIP_ER_NOENT) throw XlsxError("файл не найден");
+        if (error == ZIP_ER_OPEN || error == ZIP_ER_READ) {
+            throw XlsxError(std::string("не удалось прочитать файл: ") + std::strerror(sys));
+        }
+        damaged();
+    }
+    impl->load_structure();
+    return XlsxWorkbook(std::move(impl));
+}
+
+XlsxWorkbook XlsxWorkbook::from_bytes(std::string bytes, std::uint64_t part_limit) {
+    auto impl = std::make_unique<Impl>();
+    impl->part_limit = part_limit;
+    impl->bytes = std::move(bytes);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(impl->bytes.data(), impl->bytes.size(), 0, &error);
+    if (!source) {
+        zip_error_fini(&error);
+        damaged();
+    }
+    impl->zip.reset(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    zip_error_fini(&error);
+    if (!impl->zip) {
+        zip_source_free(source);
+        damaged();
+    }
+    impl->load_structure();
+    return XlsxWorkbook(std::move(impl));
+}
+
+const std::vector<std::string>& XlsxWorkbook::sheet_names() const { return impl_->sheet_names; }
+const std::string& XlsxWorkbook::active_sheet() const { return impl_->sheet_names[impl_->active]; }
+std::vector<XlsxRow> XlsxWorkbook::read_active_rows() { return impl_->read_rows(impl_->active); }
+
+}  // namespace sms_app

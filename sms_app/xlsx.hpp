@@ -1,0 +1,93 @@
+// Reader of the cell values of an xlsx/xlsm workbook's active sheet, over
+// libzip (the package) and pugixml (the small parts); the sheet and the shared
+// strings are read by a streaming scanner of our own.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace sms_app {
+
+// A damaged, truncated, oversized or unreadable workbook; the message is
+// shown to the operator after the file name.
+class XlsxError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A date and/or time of day as a cell shows it.
+struct DateTime {
+    int year = 1900;
+    int month = 1;
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int microsecond = 0;
+    bool time_only = false;  // a time of day without a date
+
+    bool operator==(const DateTime&) const = default;
+};
+
+// One cell value: absent, text, whole number, floating-point number, boolean,
+// date/time.
+using CellValue = std::variant<std::monostate, std::string, std::int64_t, double, bool, DateTime>;
+
+struct XlsxCell {
+    std::uint32_t column = 0;  // from 0
+    CellValue value;
+
+    bool operator==(const XlsxCell&) const = default;
+};
+
+// A row of the sheet that holds cells, in column order.
+struct XlsxRow {
+    std::uint32_t number = 0;  // from 1, as in the sheet
+    std::vector<XlsxCell> cells;
+
+    bool operator==(const XlsxRow&) const = default;
+};
+
+// The most bytes any part of the package may unpack to; sizes recorded in
+// the archive are never trusted, bytes are counted as they are read.
+inline constexpr std::uint64_t XLSX_PART_LIMIT = 200ull << 20;
+
+inline constexpr std::uint32_t XLSX_MAX_ROWS = 1048576;
+inline constexpr std::uint32_t XLSX_MAX_COLUMNS = 16384;
+
+// Error texts.
+inline constexpr const char* XLSX_DAMAGED = "файл Excel повреждён или не является книгой XLSX";
+
+// A workbook opened read-only. Formula cells give the results that the
+// spreadsheet program stored with them.
+class XlsxWorkbook {
+public:
+    static XlsxWorkbook open(const std::filesystem::path& path, std::uint64_t part_limit = XLSX_PART_LIMIT);
+    // The same over the bytes of a file held in memory.
+    static XlsxWorkbook from_bytes(std::string bytes, std::uint64_t part_limit = XLSX_PART_LIMIT);
+
+    XlsxWorkbook(XlsxWorkbook&&) noexcept;
+    XlsxWorkbook& operator=(XlsxWorkbook&&) noexcept;
+    ~XlsxWorkbook();
+
+    // Names of the worksheets in workbook order, and the active one.
+    const std::vector<std::string>& sheet_names() const;
+    const std::string& active_sheet() const;
+
+    // Every row of the active sheet that holds a cell, in row order; rows
+    // without cells are left out, so a row's `number` is its place.
+    std::vector<XlsxRow> read_active_rows();
+
+    struct Impl;
+
+private:
+    explicit XlsxWorkbook(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sms_app

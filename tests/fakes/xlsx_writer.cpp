@@ -1,0 +1,140 @@
+#include "tests/fakes/xlsx_writer.hpp"
+
+#include <zip.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace sms_app::xlsx_fixture {
+
+std::string xml_escape(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+ZipEntries workbook_parts(const WorkbookSpec& spec) {
+    const std::string main_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    const std::string rel_ns = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+    const std::string pkg_rel_ns = "http://schemas.openxmlformats.org/package/2006/relationships";
+    ZipEntries parts;
+
+    std::string types = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                        "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                        "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+                        "<Default Extension=\"xml\" ContentType=\"application/xml\"/>";
+    types += std::string("<Override PartName=\"/xl/workbook.xml\" ContentType=\"") +
+             (spec.macro_enabled ? "application/vnd.ms-excel.sheet.macroEnabled.main+xml"
+                                 : "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml") +
+             "\"/>";
+    for (std::size_t i = 0; i < spec.sheets.size(); ++i) {
+        types += "<Override PartName=\"/xl/worksheets/sheet" + std::to_string(i + 1) +
+                 ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
+    }
+    types += "</Types>";
+    parts.emplace_back("[Content_Types].xml", types);
+
+    parts.emplace_back("_rels/.rels",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Relationships xmlns=\"" +
+                           pkg_rel_ns + "\"><Relationship Id=\"rId1\" Type=\"" + rel_ns +
+                           "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
+
+    std::string workbook = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<workbook xmlns=\"" +
+                           main_ns + "\" xmlns:r=\"" + rel_ns + "\">";
+    if (spec.date1904) workbook += "<workbookPr date1904=\"1\"/>";
+    workbook += "<bookViews><workbookView activeTab=\"" + std::to_string(spec.active) + "\"/></bookViews><sheets>";
+    std::string rels = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Relationships xmlns=\"" +
+                       pkg_rel_ns + "\">";
+    for (std::size_t i = 0; i < spec.sheets.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        workbook += "<sheet name=\"" + xml_escape(spec.sheets[i].name) + "\" sheetId=\"" + n + "\" r:id=\"rId" + n +
+                    "\"/>";
+        rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + rel_ns + "/worksheet\" Target=\"worksheets/sheet" + n +
+                ".xml\"/>";
+        parts.emplace_back("xl/worksheets/sheet" + n + ".xml",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" +
+                               main_ns + "\" xmlns:r=\"" + rel_ns + "\"><sheetData>" + spec.sheets[i].sheet_data +
+                               "</sheetData></worksheet>");
+    }
+    workbook += "</sheets></workbook>";
+    if (!spec.shared_strings.empty()) {
+        rels += "<Relationship Id=\"rIdS\" Type=\"" + rel_ns + "/sharedStrings\" Target=\"sharedStrings.xml\"/>";
+        std::string sst = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<sst xmlns=\"" + main_ns +
+                          "\" count=\"" + std::to_string(spec.shared_strings.size()) + "\" uniqueCount=\"" +
+                          std::to_string(spec.shared_strings.size()) + "\">";
+        for (const auto& s : spec.shared_strings) sst += "<si><t xml:space=\"preserve\">" + xml_escape(s) + "</t></si>";
+        sst += "</sst>";
+        parts.emplace_back("xl/sharedStrings.xml", sst);
+    }
+    if (!spec.styles.empty()) {
+        rels += "<Relationship Id=\"rIdT\" Type=\"" + rel_ns + "/styles\" Target=\"styles.xml\"/>";
+        parts.emplace_back("xl/styles.xml", spec.styles);
+    }
+    rels += "</Relationships>";
+    parts.emplace_back("xl/workbook.xml", workbook);
+    parts.emplace_back("xl/_rels/workbook.xml.rels", rels);
+    return parts;
+}
+
+void write_zip(const std::filesystem::path& path, const ZipEntries& entries) {
+    int error = 0;
+    zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!zip) throw std::runtime_error("zip_open failed");
+    for (const auto& [name, content] : entries) {
+        // libzip copies nothing: the buffers live until zip_close below.
+        zip_source_t* source = zip_source_buffer(zip, content.data(), content.size(), 0);
+        if (!source || zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+            zip_source_free(source);
+            zip_discard(zip);
+            throw std::runtime_error("zip_file_add failed");
+        }
+    }
+    if (zip_close(zip) != 0) {
+        zip_discard(zip);
+        throw std::runtime_error("zip_close failed");
+    }
+}
+
+std::string zip_bytes(const ZipEntries& entries) {
+    TempDir dir;
+    write_zip(dir / "book.zip", entries);
+    return read_file(dir / "book.zip");
+}
+
+void write_workbook(const std::filesystem::path& path, const WorkbookSpec& spec) {
+    write_zip(path, workbook_parts(spec));
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+TempDir::TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "smsdesk-test-XXXXXX").string();
+    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace sms_app::xlsx_fixture

@@ -1,0 +1,58 @@
+// Writes small xlsx/xlsm packages for tests and benchmarks.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sms_app::xlsx_fixture {
+
+using ZipEntries = std::vector<std::pair<std::string, std::string>>;  // name, content
+
+struct SheetSpec {
+    std::string name;
+    std::string sheet_data;  // the content of <sheetData>
+};
+
+struct WorkbookSpec {
+    std::vector<SheetSpec> sheets;
+    std::size_t active = 0;
+    std::vector<std::string> shared_strings;  // no shared strings part when empty
+    std::string styles;                        // the whole styles part; none when empty
+    bool macro_enabled = false;                // xlsm content type
+    bool date1904 = false;
+};
+
+// The parts of a workbook: content types, package and workbook relationships,
+// workbook, sheets, shared strings and styles.
+ZipEntries workbook_parts(const WorkbookSpec& spec);
+
+// Writes the entries as a zip archive (deflated) and returns its bytes.
+void write_zip(const std::filesystem::path& path, const ZipEntries& entries);
+std::string zip_bytes(const ZipEntries& entries);
+
+// A whole workbook file in one step.
+void write_workbook(const std::filesystem::path& path, const WorkbookSpec& spec);
+
+// XML text with &, <, > and quotes escaped.
+std::string xml_escape(const std::string& text);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace sms_app::xlsx_fixture

@@ -1,0 +1,265 @@
+#include "sms_app/xlsx.hpp"
+
+#include "tests/fakes/xlsx_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace sms_app {
+namespace {
+
+using namespace xlsx_fixture;
+
+}  // namespace
+
+void PrintTo(const CellValue& v, std::ostream* os) {
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) *os << "(absent)";
+            else if constexpr (std::is_same_v<T, std::string>) *os << '"' << x << '"';
+            else if constexpr (std::is_same_v<T, bool>) *os << (x ? "true" : "false");
+            else if constexpr (std::is_same_v<T, DateTime>)
+                *os << x.year << '-' << x.month << '-' << x.day << ' ' << x.hour << ':' << x.minute << ':' << x.second
+                    << (x.time_only ? " (time)" : "");
+            else if constexpr (std::is_same_v<T, double>) *os << x << " (double)";
+            else *os << x;
+        },
+        v);
+}
+
+void PrintTo(const XlsxRow& r, std::ostream* os) {
+    *os << "row " << r.number << ":";
+    for (const auto& c : r.cells) {
+        *os << " [" << c.column << "] ";
+        PrintTo(c.value, os);
+    }
+}
+
+namespace {
+
+std::vector<XlsxRow> rows_of(const WorkbookSpec& spec, std::uint64_t limit = XLSX_PART_LIMIT) {
+    return XlsxWorkbook::from_bytes(zip_bytes(workbook_parts(spec)), limit).read_active_rows();
+}
+
+XlsxRow row(std::uint32_t number, std::vector<XlsxCell> cells) { return {number, std::move(cells)}; }
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const XlsxError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(XlsxReader, ReadsEveryKindOfCellValue) {
+    WorkbookSpec spec;
+    spec.shared_strings = {"Телефон", "Имя", "Иван & Пётр", "a_x005F_b_x0041_"};
+    spec.sheets = {{"Лист1",
+                    "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>"
+                    // whole number, floating-point, boolean, inline string with runs and a phonetic run
+                    "<row r=\"2\"><c r=\"A2\"><v>79001234567</v></c><c r=\"B2\"><v>7.9001234567E10</v></c>"
+                    "<c r=\"C2\" t=\"b\"><v>1</v></c><c r=\"D2\" t=\"b\"><v>0</v></c>"
+                    "<c r=\"E2\" t=\"inlineStr\"><is><r><t>Ан</t></r><r><rPr/><t xml:space=\"preserve\">на </t></r>"
+                    "<rPh><t>phonetic</t></rPh></is></c></row>"
+                    // formulas: cached number, cached text, no cached value; an error value
+                    "<row r=\"3\"><c r=\"A3\"><f>A2+1</f><v>79001234568</v></c>"
+                    "<c r=\"B3\" t=\"str\"><f>B1&amp;\"!\"</f><v>Имя!</v></c><c r=\"C3\"><f>1/0</f></c>"
+                    "<c r=\"D3\" t=\"e\"><v>#DIV/0!</v></c><c r=\"E3\" t=\"s\"><v>2</v></c>"
+                    "<c r=\"F3\" t=\"s\"><v>3</v></c></row>"
+                    // a gap row, an empty styled cell, cells without references, a huge whole number
+                    "<row r=\"5\"><c r=\"A5\" s=\"0\"/><c><v>-5</v></c><c><v>123456789012345678901234</v></c></row>"
+                    "<row r=\"6\"><c r=\"C6\"><v>0.1</v></c><c r=\"A6\"><v><![CDATA[42]]></v></c></row>"}};
+    const auto rows = rows_of(spec);
+    const std::vector<XlsxRow> expected = {
+        row(1, {{0, std::string("Телефон")}, {1, std::string("Имя")}}),
+        row(2, {{0, std::int64_t{79001234567}},
+                {1, 79001234567.0},
+                {2, true},
+                {3, false},
+                {4, std::string("Анна ")}}),
+        row(3, {{0, std::int64_t{79001234568}},
+                {1, std::string("Имя!")},
+                {2, CellValue{}},
+                {3, std::string("#DIV/0!")},
+                {4, std::string("Иван & Пётр")},
+                {5, std::string("a_bA")}}),
+        row(5, {{0, CellValue{}}, {1, std::int64_t{-5}}, {2, std::string("123456789012345678901234")}}),
+        row(6, {{0, std::int64_t{42}}, {2, 0.1}}),
+    };
+    EXPECT_EQ(rows, expected);
+}
+
+TEST(XlsxReader, ReadsTheActiveSheetOnly) {
+    WorkbookSpec spec;
+    spec.sheets = {{"Первый", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"},
+                   {"Второй", "<row r=\"2\"><c r=\"B2\" t=\"inlineStr\"><is><t>второй</t></is></c></row>"},
+                   {"Третий", ""}};
+    spec.active = 1;
+    spec.macro_enabled = true;
+    auto book = XlsxWorkbook::from_bytes(zip_bytes(workbook_parts(spec)));
+    EXPECT_EQ(book.sheet_names(), (std::vector<std::string>{"Первый", "Второй", "Третий"}));
+    EXPECT_EQ(book.active_sheet(), "Второй");
+    EXPECT_EQ(book.read_active_rows(), (std::vector<XlsxRow>{row(2, {{1, std::string("второй")}})}));
+
+    spec.active = 2;  // a sheet without rows
+    EXPECT_TRUE(rows_of(spec).empty());
+    spec.active = 3;
+    EXPECT_EQ(error_of([&] { rows_of(spec); }), "в книге Excel нет активного листа");
+}
+
+TEST(XlsxReader, FollowsTheRelationshipsAndAnyPrefix) {
+    // Another folder for the workbook, absolute targets and a prefixed namespace.
+    const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+    const ZipEntries parts = {
+        {"_rels/.rels", "<Relationships><Relationship Id=\"r1\" Type=\"" + rel +
+                            "/officeDocument\" Target=\"/book/main.xml\"/></Relationships>"},
+        {"book/main.xml", "<x:workbook xmlns:x=\"" + ns + "\" xmlns:r=\"" + rel +
+                              "\"><x:sheets><x:sheet name=\"S\" sheetId=\"1\" r:id=\"a\"/></x:sheets></x:workbook>"},
+        {"book/_rels/main.xml.rels",
+         "<Relationships><Relationship Id=\"a\" Type=\"" + rel + "/worksheet\" Target=\"../data/./s.xml\"/>"
+         "<Relationship Id=\"b\" Type=\"" + rel + "/sharedStrings\" Target=\"/book/strings.xml\"/></Relationships>"},
+        {"data/s.xml", "<x:worksheet xmlns:x=\"" + ns + "\"><x:sheetData><x:row r=\"1\"><x:c r=\"A1\" t=\"s\">"
+                       "<x:v>0</x:v></x:c></x:row></x:sheetData></x:worksheet>"},
+        {"book/strings.xml", "<sst xmlns=\"" + ns + "\"><si><t>ok</t></si></sst>"},
+    };
+    EXPECT_EQ(XlsxWorkbook::from_bytes(zip_bytes(parts)).read_active_rows(),
+              (std::vector<XlsxRow>{row(1, {{0, std::string("ok")}})}));
+}
+
+TEST(XlsxReader, ReadsDatesByTheirNumberFormat) {
+    WorkbookSpec spec;
+    spec.styles =
+        "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+        "<numFmts count=\"2\"><numFmt numFmtId=\"164\" formatCode=\"dd/mm/yyyy\\ hh:mm\"/>"
+        "<numFmt numFmtId=\"165\" formatCode=\"&quot;day&quot;\\ 0.00\"/></numFmts>"
+        "<cellXfs count=\"5\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/><xf numFmtId=\"165\"/>"
+        "<xf numFmtId=\"21\"/></cellXfs></styleSheet>";
+    spec.sheets = {{"S",
+                    "<row r=\"1\"><c r=\"A1\" s=\"1\"><v>45429</v></c><c r=\"B1\" s=\"2\"><v>45429.5</v></c>"
+                    "<c r=\"C1\" s=\"3\"><v>2.5</v></c><c r=\"D1\" s=\"4\"><v>0.75</v></c>"
+                    "<c r=\"E1\" s=\"0\"><v>3</v></c><c r=\"F1\" t=\"d\"><v>2024-05-17T14:03:21</v></c>"
+                    "<c r=\"G1\" s=\"1\"><v>59</v></c><c r=\"H1\" s=\"1\"><v>61</v></c></row>"}};
+    const auto rows = rows_of(spec);
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& c = rows[0].cells;
+    ASSERT_EQ(c.size(), 8u);
+    EXPECT_EQ(c[0].value, CellValue(DateTime{2024, 5, 17, 0, 0, 0, 0, false}));
+    EXPECT_EQ(c[1].value, CellValue(DateTime{2024, 5, 17, 12, 0, 0, 0, false}));
+    EXPECT_EQ(c[2].value, CellValue(2.5));  // a quoted "d" is no date
+    EXPECT_EQ(c[3].value, CellValue(DateTime{1900, 1, 1, 18, 0, 0, 0, true}));
+    EXPECT_EQ(c[4].value, CellValue(std::int64_t{3}));
+    EXPECT_EQ(c[5].value, CellValue(DateTime{2024, 5, 17, 14, 3, 21, 0, false}));
+    EXPECT_EQ(c[6].value, CellValue(DateTime{1900, 2, 28, 0, 0, 0, 0, false}));
+    EXPECT_EQ(c[7].value, CellValue(DateTime{1900, 3, 1, 0, 0, 0, 0, false}));
+
+    spec.date1904 = true;
+    EXPECT_EQ(rows_of(spec)[0].cells[0].value, CellValue(DateTime{2028, 5, 18, 0, 0, 0, 0, false}));
+}
+
+TEST(XlsxReader, RefusesBrokenWorkbooks) {
+    WorkbookSpec spec;
+    spec.shared_strings = {"a"};
+    spec.sheets = {{"S", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"}};
+    const std::string good = zip_bytes(workbook_parts(spec));
+    ASSERT_NO_THROW(XlsxWorkbook::from_bytes(good).read_active_rows());
+
+    auto refused = [](const std::string& bytes) {
+        return error_of([&] { XlsxWorkbook::from_bytes(bytes).read_active_rows(); });
+    };
+    EXPECT_EQ(refused(""), XLSX_DAMAGED);
+    EXPECT_EQ(refused("phone,name\n79001234567,Иван\n"), XLSX_DAMAGED);
+    // Cut anywhere, the archive is refused.
+    for (std::size_t cut : {good.size() / 4, good.size() / 2, good.size() - 30, good.size() - 1}) {
+        EXPECT_EQ(refused(good.substr(0, cut)), XLSX_DAMAGED) << cut;
+    }
+    // Damaged compressed data inside an intact directory.
+    std::string flipped = good;
+    const std::size_t sheet_at = flipped.find("xl/worksheets/sheet1.xml") + 40;
+    for (std::size_t i = sheet_at; i < sheet_at + 40; ++i) flipped[i] = static_cast<char>(flipped[i] ^ 0x5A);
+    EXPECT_EQ(refused(flipped), XLSX_DAMAGED);
+
+    auto with_part = [&](const std::string& name, const std::string& content) {
+        ZipEntries parts = workbook_parts(spec);
+        bool replaced = false;
+        for (auto& [n, c] : parts) {
+            if (n == name) c = content, replaced = true;
+        }
+        if (!replaced) parts.emplace_back(name, content);
+        return zip_bytes(parts);
+    };
+    auto without_part = [&](const std::string& name) {
+        ZipEntries parts = workbook_parts(spec);
+        std::erase_if(parts, [&](const auto& p) { return p.first == name; });
+        return zip_bytes(parts);
+    };
+    EXPECT_EQ(refused(without_part("xl/workbook.xml")), XLSX_DAMAGED);
+    EXPECT_EQ(refused(without_part("xl/worksheets/sheet1.xml")), XLSX_DAMAGED);
+    EXPECT_EQ(refused(with_part("xl/workbook.xml", "<workbook><sheets>")), XLSX_DAMAGED);
+    const std::string sheet_head = "<worksheet><sheetData><row r=\"1\">";
+    for (const std::string& body :
+         {sheet_head + "<c r=\"A1\" t=\"s\"><v>0</v></c>",                       // cut short
+          sheet_head + "<c r=\"A1\" t=\"s\"><v>7</v></c></row></sheetData></worksheet>",  // no such string
+          sheet_head + "<c r=\"A1\"><v>12abc</v></c></row></sheetData></worksheet>",      // no number
+          sheet_head + "<c r=\"A1\" t=\"b\"><v>2</v></c></row></sheetData></worksheet>",
+          sheet_head + "<c r=\"XFE1\"><v>1</v></c></row></sheetData></worksheet>",  // beyond the last column
+          std::string("<worksheet><sheetData><row r=\"1048577\"><c><v>1</v></c></row></sheetData></worksheet>"),
+          std::string("<!DOCTYPE w [<!ENTITY a \"b\">]><worksheet/>"),
+          std::string("<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"),
+          std::string("<worksheet <sheetData/></worksheet>")}) {
+        EXPECT_EQ(refused(with_part("xl/worksheets/sheet1.xml", body)), XLSX_DAMAGED) << body;
+    }
+    // A chart sheet is no table.
+    ZipEntries parts = workbook_parts(spec);
+    for (auto& [n, c] : parts) {
+        if (n == "xl/_rels/workbook.xml.rels") {
+            const std::string from = "/worksheet\"";
+            c.replace(c.find(from), from.size(), "/chartsheet\"");
+        }
+    }
+    EXPECT_EQ(refused(zip_bytes(parts)), "активный лист книги Excel не является таблицей");
+}
+
+TEST(XlsxReader, RefusesPartsThatUnpackTooLarge) {
+    WorkbookSpec spec;
+    // 3 MiB of blanks and empty rows compress to almost nothing.
+    std::string filler;
+    for (int i = 0; i < 3 * 1024 * 16; ++i) filler += std::string(48, ' ') + "<row/>" + std::string(10, '\n');
+    spec.sheets = {{"S", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>" + filler}};
+    const std::string bytes = zip_bytes(workbook_parts(spec));
+    EXPECT_LT(bytes.size(), 200000u);
+    EXPECT_EQ(error_of([&] { XlsxWorkbook::from_bytes(bytes, 1u << 20).read_active_rows(); }),
+              "файл Excel слишком велик: часть xl/worksheets/sheet1.xml больше 1 МиБ после распаковки");
+    EXPECT_EQ(XlsxWorkbook::from_bytes(bytes, 8u << 20).read_active_rows().size(), 1u);
+
+    // The default cap, on a part that is read whole, and on the streamed sheet.
+    ZipEntries parts = workbook_parts(spec);
+    for (auto& [n, c] : parts) {
+        if (n == "xl/workbook.xml") c.insert(c.find("<workbook") , std::string((16u << 20) + 1, ' '));
+    }
+    EXPECT_EQ(error_of([&] { XlsxWorkbook::from_bytes(zip_bytes(parts)); }),
+              "файл Excel слишком велик: часть xl/workbook.xml больше 16 МиБ после распаковки");
+    spec.sheets[0].sheet_data += std::string(XLSX_PART_LIMIT, ' ');
+    EXPECT_EQ(error_of([&] { rows_of(spec); }),
+              "файл Excel слишком велик: часть xl/worksheets/sheet1.xml больше 200 МиБ после распаковки");
+}
+
+TEST(XlsxReader, OpensFilesFromDisk) {
+    TempDir dir;
+    WorkbookSpec spec;
+    spec.sheets = {{"S", "<row r=\"1\"><c r=\"A1\"><v>5</v></c></row>"}};
+    write_workbook(dir / "book.xlsx", spec);
+    EXPECT_EQ(XlsxWorkbook::open(dir / "book.xlsx").read_active_rows(),
+              (std::vector<XlsxRow>{row(1, {{0, std::int64_t{5}}})}));
+    EXPECT_EQ(error_of([&] { XlsxWorkbook::open(dir / "missing.xlsx"); }), "файл не найден");
+    write_file(dir / "text.xlsx", "not a workbook");
+    EXPECT_EQ(error_of([&] { XlsxWorkbook::open(dir / "text.xlsx"); }), XLSX_DAMAGED);
+}
+
+}  // namespace
+}  // namespace sms_app
