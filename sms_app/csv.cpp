@@ -151,13 +151,13 @@ CsvRecord read_csv_record(std::string_view line, const CsvDialect& dialect) {
     return {};
 }
 
-std::vector<std::string_view> split_csv_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    std::size_t i = 0;
+bool next_csv_line(std::string_view text, std::size_t& pos, std::string_view& line) {
     const std::size_t n = text.size();
-    while (i < n) {
+    if (pos >= n) return false;
+    const std::size_t start = pos;
+    for (std::size_t i = start; i < n; ++i) {
         const auto b = static_cast<unsigned char>(text[i]);
+        if (b > '\r' && b != 0x1C && b != 0x1D && b != 0x1E && b != 0xC2 && b != 0xE2) continue;
         std::size_t width = 0;  // length of the break at i, 0 when none
         if (b == '\n' || b == 0x0B || b == 0x0C || b == 0x1C || b == 0x1D || b == 0x1E) {
             width = 1;
@@ -170,15 +170,21 @@ std::vector<std::string_view> split_csv_lines(std::string_view text) {
                     static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
             width = 3;
         }
-        if (width == 0) {
-            ++i;
-            continue;
-        }
-        lines.push_back(text.substr(start, i - start));
-        i += width;
-        start = i;
+        if (width == 0) continue;
+        line = text.substr(start, i - start);
+        pos = i + width;
+        return true;
     }
-    if (start < n) lines.push_back(text.substr(start));
+    line = text.substr(start);
+    pos = n;
+    return true;
+}
+
+std::vector<std::string_view> split_csv_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t pos = 0;
+    std::string_view line;
+    while (next_csv_line(text, pos, line)) lines.push_back(line);
     return lines;
 }
 

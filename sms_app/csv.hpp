@@ -76,5 +76,8 @@ std::optional<CsvDialect> sniff_csv_dialect(std::string_view sample,
 // Cuts UTF-8 text into lines at LF, CR LF, CR, VT, FF, U+001C..U+001E, U+0085,
 // U+2028 and U+2029, dropping the breaks; a final break makes no extra line.
 std::vector<std::string_view> split_csv_lines(std::string_view text);
+// The same one line at a time: the line that starts at `pos`, with `pos`
+// moved past its break; false when no line is left.
+bool next_csv_line(std::string_view text, std::size_t& pos, std::string_view& line);
 
 }  // namespace sms_app

@@ -1,0 +1,493 @@
+#include "sms_app/importers.hpp"
+
+#include "sms_app/csv.hpp"
+#include "sms_app/incoming.hpp"
+#include "sms_app/pdu.hpp"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+
+namespace sms_app {
+
+Recipient::Recipient(std::string phone_, std::string name_, std::string status_, std::string confirmation_)
+    : phone(std::move(phone_)), name(std::move(name_)), status(std::move(status_)),
+      confirmation(std::move(confirmation_)) {}
+
+namespace {
+
+constexpr const char* EMPTY_FILE = "Файл пуст";
+constexpr const char* UNSUPPORTED = "поддерживаются файлы CSV, XLSX и XLSM";
+constexpr const char* UNKNOWN_ENCODING = "не удалось определить кодировку CSV";
+constexpr std::size_t SNIFF_CHARACTERS = 4096;
+
+// ---- text helpers ---------------------------------------------------------------
+
+// Reads the code point at `i` of UTF-8 text; -1 for a byte that starts none.
+std::int32_t decode_at(std::string_view s, std::size_t i, std::size_t& width) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    width = 1;
+    if (b0 < 0x80) return b0;
+    int extra = 0;
+    std::int32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) extra = 1, cp = b0 & 0x1F;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) extra = 2, cp = b0 & 0x0F;
+    else if (b0 >= 0xF0 && b0 <= 0xF4) extra = 3, cp = b0 & 0x07;
+    else return -1;
+    if (i + static_cast<std::size_t>(extra) >= s.size()) return -1;
+    for (int k = 1; k <= extra; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+        if ((b & 0xC0) != 0x80) return -1;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    // overlong forms, surrogates and code points beyond U+10FFFF are no UTF-8
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return -1;
+    width = static_cast<std::size_t>(extra) + 1;
+    return cp;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // plain ASCII runs go fast
+        while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+        if (i == s.size()) break;
+        std::size_t width = 0;
+        if (decode_at(s, i, width) < 0) return false;
+        i += width;
+    }
+    return true;
+}
+
+// White space as str.isspace counts it: the no-break spaces included.
+bool is_space(std::int32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::string_view trim_view(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t width = 0;
+        const std::int32_t cp = decode_at(s, begin, width);
+        if (cp < 0 || !is_space(cp)) break;
+        begin += width;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        std::size_t width = 0;
+        const std::int32_t cp = decode_at(s, start, width);
+        if (cp < 0 || start + width != end || !is_space(cp)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
+
+std::string lower(std::string_view s) {
+    std::string out;
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    u.toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+// The shortest decimal text that reads back as the same double, written as
+// fixed digits with ".0" for whole values, or with an exponent when very large
+// or small (1e+16, 1.5e-05).
+std::string float_text(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::string sign;
+    if (sci.front() == '-') sign = "-", sci.remove_prefix(1);
+    const std::size_t e = sci.find('e');
+    std::string digits;
+    for (const char c : sci.substr(0, e)) {
+        if (c != '.') digits += c;
+    }
+    int exponent = 0;
+    std::string_view exp_text = sci.substr(e + 1);
+    if (exp_text.front() == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    if (exponent < -4 || exponent >= 16) {
+        std::string out = sign + digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        char tail[16];
+        std::snprintf(tail, sizeof tail, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        return out + tail;
+    }
+    const int point = exponent + 1;  // digits before the decimal point
+    const auto n = static_cast<int>(digits.size());
+    if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    if (point >= n) return sign + digits + std::string(static_cast<std::size_t>(point - n), '0') + ".0";
+    return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+}
+
+std::string two(int v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02d", v);
+    return buf;
+}
+
+std::string datetime_text(const DateTime& d) {
+    std::string time = two(d.hour) + ":" + two(d.minute) + ":" + two(d.second);
+    if (d.microsecond != 0) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, ".%06d", d.microsecond);
+        time += buf;
+    }
+    if (d.time_only) return time;
+    char date[16];
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d", d.year, d.month, d.day);
+    return std::string(date) + " " + time;
+}
+
+bool is_blank(const CellValue& v) {
+    if (std::holds_alternative<std::monostate>(v)) return true;
+    if (const auto* b = std::get_if<bool>(&v)) return !*b;
+    if (const auto* i = std::get_if<std::int64_t>(&v)) return *i == 0;
+    if (const auto* d = std::get_if<double>(&v)) return *d == 0.0;
+    if (const auto* s = std::get_if<std::string>(&v)) return s->empty();
+    return false;
+}
+
+// The phone cell's text: a floating-point value without a fraction reads as
+// the equal whole number, so 79001234567.0 gives its eleven digits.
+std::string phone_cell_text(const CellValue& v) {
+    if (const auto* d = std::get_if<double>(&v); d && std::isfinite(*d) && std::trunc(*d) == *d && *d != 0.0) {
+        if (std::fabs(*d) < 9.0e18) return std::to_string(static_cast<std::int64_t>(*d));
+        char buf[400];
+        std::snprintf(buf, sizeof buf, "%.0f", *d);  // exact for whole doubles
+        return buf;
+    }
+    return _cell_text(v);
+}
+
+// ---- cleaning rows --------------------------------------------------------------
+
+struct Columns {
+    std::size_t phone = 0;
+    std::optional<std::size_t> name;
+    bool has_header = false;
+};
+
+// `header` holds (position, text form) of the first row's cells.
+Columns find_columns(const std::vector<std::pair<std::size_t, std::string>>& header) {
+    Columns columns;
+    std::optional<std::size_t> phone;
+    for (const auto& [position, text] : header) {
+        const std::string key = lower(trim_view(text));
+        if (!phone && PHONE_NAMES.count(key)) phone = position;
+        if (!columns.name && NAME_NAMES.count(key)) columns.name = position;
+    }
+    columns.phone = phone.value_or(0);
+    columns.has_header = phone.has_value() || columns.name.has_value();
+    return columns;
+}
+
+// One data row: `phone_text` is the phone cell's text (absent when the row
+// has no cell there), `name_text` the name cell's text form.
+void clean_row(std::size_t row_number, const std::optional<std::string>& phone_text, std::string_view name_text,
+               RecipientImport& out) {
+    if (!phone_text) return;
+    const std::string_view phone = trim_view(*phone_text);
+    if (phone.empty()) return;
+    const std::string name = trim(name_text);
+
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start <= phone.size()) {
+        std::size_t comma = phone.find(',', start);
+        if (comma == std::string_view::npos) comma = phone.size();
+        const std::string_view piece = trim_view(phone.substr(start, comma - start));
+        if (!piece.empty()) pieces.push_back(piece);
+        start = comma + 1;
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        try {
+            out.recipients.emplace_back(normalize_phone(std::string(pieces[i])), name);
+        } catch (const PduError& e) {
+            std::string text = "Строка " + std::to_string(row_number);
+            if (pieces.size() > 1) text += ", номер " + std::to_string(i + 1);
+            text += ": ";
+            text += e.what();
+            out.errors.push_back(std::move(text));
+        }
+    }
+}
+
+const CellValue* sparse_cell(const XlsxRow& row, std::size_t column) {
+    const auto it = std::lower_bound(row.cells.begin(), row.cells.end(), column,
+                                     [](const XlsxCell& c, std::size_t col) { return c.column < col; });
+    return it != row.cells.end() && it->column == column ? &it->value : nullptr;
+}
+
+// The rows of a sheet, which leave out rows without cells.
+RecipientImport clean_sheet_rows(const std::vector<XlsxRow>& rows) {
+    RecipientImport out;
+    if (rows.empty()) {
+        out.errors.emplace_back(EMPTY_FILE);
+        return out;
+    }
+    std::vector<std::pair<std::size_t, std::string>> header;
+    if (rows.front().number == 1) {
+        for (const auto& cell : rows.front().cells) header.emplace_back(cell.column, _cell_text(cell.value));
+    }
+    const Columns columns = find_columns(header);
+    for (const auto& row : rows) {
+        if (columns.has_header && row.number == 1) continue;
+        const CellValue* phone = sparse_cell(row, columns.phone);
+        if (!phone) continue;
+        const CellValue* name = columns.name ? sparse_cell(row, *columns.name) : nullptr;
+        clean_row(row.number, phone_cell_text(*phone), name ? _cell_text(*name) : std::string(), out);
+    }
+    return out;
+}
+
+// Text rows as the CSV reader gives them, taken one at a time.
+class TextRowCleaner {
+public:
+    void add(const CsvRecord& row) {
+        ++row_number_;
+        if (row_number_ == 1) {
+            std::vector<std::pair<std::size_t, std::string>> header;
+            for (std::size_t i = 0; i < row.size(); ++i) header.emplace_back(i, row[i]);
+            columns_ = find_columns(header);
+            if (columns_.has_header) return;
+        }
+        if (columns_.phone >= row.size()) return;
+        const std::string_view name =
+            columns_.name && *columns_.name < row.size() ? std::string_view(row[*columns_.name]) : std::string_view();
+        clean_row(row_number_, row[columns_.phone], name, out_);
+    }
+
+    RecipientImport finish() {
+        if (row_number_ == 0) out_.errors.emplace_back(EMPTY_FILE);
+        return std::move(out_);
+    }
+
+private:
+    std::size_t row_number_ = 0;
+    Columns columns_;
+    RecipientImport out_;
+};
+
+// ---- files ---------------------------------------------------------------------
+
+std::string system_text(int error) {
+    switch (error) {
+    case ENOENT: return "файл не найден";
+    case EACCES:
+    case EPERM: return "нет доступа к файлу";
+    case EISDIR: return "это папка, а не файл";
+    case ENOMEM: return "недостаточно памяти для чтения файла";
+    default: return std::string("не удалось прочитать файл: ") + std::strerror(error);
+    }
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string read_whole_file(const std::filesystem::path& path) {
+    Fd file;
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) throw std::runtime_error(system_text(errno));
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) throw std::runtime_error(system_text(errno));
+    if (S_ISDIR(st.st_mode)) throw std::runtime_error(system_text(EISDIR));
+    std::string data;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    while (true) {
+        const ssize_t got = ::read(file.fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(system_text(errno));
+        }
+        if (got == 0) break;
+        data.append(buf, static_cast<std::size_t>(got));
+    }
+    return data;
+}
+
+struct Iconv {
+    iconv_t cd;
+    Iconv(const char* to, const char* from) : cd(iconv_open(to, from)) {
+        if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error(UNKNOWN_ENCODING);
+    }
+    ~Iconv() { iconv_close(cd); }
+    Iconv(const Iconv&) = delete;
+    Iconv& operator=(const Iconv&) = delete;
+};
+
+std::optional<std::string> from_cp1251(const std::string& bytes) {
+    Iconv conv("UTF-8", "CP1251");
+    std::string out(bytes.size() * 3 + 4, '\0');
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    char* dst = out.data();
+    std::size_t out_left = out.size();
+    if (iconv(conv.cd, &in, &in_left, &dst, &out_left) == static_cast<std::size_t>(-1)) return std::nullopt;
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+// The first characters of the text as the sniffer sees them, CR LF and CR
+// read as LF.
+std::string sniff_sample(std::string_view text) {
+    std::string sample;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size() && chars < SNIFF_CHARACTERS; ++chars) {
+        const char c = text[i];
+        if (c == '\r') {
+            sample += '\n';
+            i += (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+            continue;
+        }
+        std::size_t width = 1;
+        if (static_cast<unsigned char>(c) >= 0x80) decode_at(text, i, width);
+        sample.append(text.substr(i, width));
+        i += width;
+    }
+    return sample;
+}
+
+RecipientImport load_csv(const std::filesystem::path& path) {
+    const std::string text = _decode_csv_bytes(read_whole_file(path));
+    const CsvDialect dialect = sniff_csv_dialect(sniff_sample(text), ",;\t").value_or(CsvDialect{});
+    CsvReader reader(dialect);
+    TextRowCleaner cleaner;
+    std::size_t pos = 0;
+    std::string_view line;
+    while (next_csv_line(text, pos, line)) {
+        if (auto record = reader.feed(line)) cleaner.add(*record);
+    }
+    if (auto record = reader.finish()) cleaner.add(*record);
+    return cleaner.finish();
+}
+
+std::string extension_of(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+    std::string ext = name.substr(dot);
+    for (char& c : ext) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return ext;
+}
+
+}  // namespace
+
+std::string _cell_text(const CellValue& value) {
+    if (is_blank(value)) return {};
+    if (const auto* s = std::get_if<std::string>(&value)) return *s;
+    if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
+    if (const auto* d = std::get_if<double>(&value)) return float_text(*d);
+    if (std::holds_alternative<bool>(value)) return "True";
+    return datetime_text(std::get<DateTime>(value));
+}
+
+std::string _decode_csv_bytes(std::string bytes) {
+    if (valid_utf8(bytes)) {
+        if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
+        return bytes;
+    }
+    if (auto text = from_cp1251(bytes)) return std::move(*text);
+    throw std::runtime_error(UNKNOWN_ENCODING);
+}
+
+RecipientImport _clean_rows(const std::vector<std::vector<CellValue>>& rows) {
+    RecipientImport out;
+    if (rows.empty()) {
+        out.errors.emplace_back(EMPTY_FILE);
+        return out;
+    }
+    std::vector<std::pair<std::size_t, std::string>> header;
+    for (std::size_t i = 0; i < rows.front().size(); ++i) header.emplace_back(i, _cell_text(rows.front()[i]));
+    const Columns columns = find_columns(header);
+    for (std::size_t r = columns.has_header ? 1 : 0; r < rows.size(); ++r) {
+        const auto& row = rows[r];
+        if (columns.phone >= row.size()) continue;
+        const std::string name =
+            columns.name && *columns.name < row.size() ? _cell_text(row[*columns.name]) : std::string();
+        clean_row(r + 1, phone_cell_text(row[columns.phone]), name, out);
+    }
+    return out;
+}
+
+RecipientImport load_recipients(const std::filesystem::path& path) {
+    const std::string ext = extension_of(path);
+    if (ext == ".xlsx" || ext == ".xlsm") {
+        XlsxWorkbook book = XlsxWorkbook::open(path);
+        return clean_sheet_rows(book.read_active_rows());
+    }
+    if (ext == ".csv") return load_csv(path);
+    throw std::runtime_error(UNSUPPORTED);
+}
+
+RecipientImport load_recipient_files(const std::vector<std::filesystem::path>& paths) {
+    RecipientImport merged;
+    std::unordered_map<std::string, std::size_t> by_key;
+    for (const auto& path : paths) {
+        const std::string file = path.filename().string();
+        RecipientImport one;
+        try {
+            one = load_recipients(path);
+        } catch (const std::bad_alloc&) {
+            merged.errors.push_back(file + ": недостаточно памяти для чтения файла");
+            continue;
+        } catch (const std::exception& e) {
+            merged.errors.push_back(file + ": " + e.what());
+            continue;
+        } catch (...) {
+            merged.errors.push_back(file + ": неизвестная ошибка");
+            continue;
+        }
+        for (auto& error : one.errors) merged.errors.push_back(file + ": " + error);
+        for (auto& recipient : one.recipients) {
+            const auto [it, added] = by_key.try_emplace(phone_key(recipient.phone), merged.recipients.size());
+            if (added) {
+                merged.recipients.emplace_back(std::move(recipient.phone), std::move(recipient.name));
+            } else if (Recipient& kept = merged.recipients[it->second]; kept.name.empty() && !recipient.name.empty()) {
+                kept.name = std::move(recipient.name);
+            }
+        }
+    }
+    return merged;
+}
+
+RecipientImport load_recipient_files(const std::vector<std::string>& paths) {
+    return load_recipient_files(std::vector<std::filesystem::path>(paths.begin(), paths.end()));
+}
+
+}  // namespace sms_app

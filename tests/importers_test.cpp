@@ -1,0 +1,339 @@
+#include "sms_app/importers.hpp"
+
+#include "tests/fakes/xlsx_writer.hpp"
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <cmath>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace sms_app {
+
+void PrintTo(const Recipient& r, std::ostream* os) {
+    *os << "Recipient(" << r.phone << ", " << r.name << ", " << r.status << ", " << r.confirmation << ")";
+}
+
+namespace {
+
+using namespace xlsx_fixture;
+using Row = std::vector<CellValue>;
+using Errors = std::vector<std::string>;
+using Recipients = std::vector<Recipient>;
+
+const std::string BAD = "номер должен содержать от 5 до 15 цифр";
+
+CellValue s(const char* text) { return std::string(text); }
+
+TEST(Recipient, DefaultsAndOrder) {
+    const Recipient r("+79001234567");
+    EXPECT_EQ(r.phone, "+79001234567");
+    EXPECT_EQ(r.name, "");
+    EXPECT_EQ(r.status, "Ожидает");
+    EXPECT_EQ(r.confirmation, "\u2014");
+    const Recipient full("79001234567", "Иван", "Отправлено", "Подтвердил");
+    EXPECT_EQ(full.name, "Иван");
+    EXPECT_EQ(full.status, "Отправлено");
+    EXPECT_EQ(full.confirmation, "Подтвердил");
+    EXPECT_TRUE(PHONE_NAMES.count("мобильный") && NAME_NAMES.count("имя получателя"));
+    EXPECT_EQ(PHONE_NAMES.size(), 7u);
+    EXPECT_EQ(NAME_NAMES.size(), 6u);
+}
+
+TEST(CellText, GivesTheImportsTextForms) {
+    const std::vector<std::pair<CellValue, std::string>> cases = {
+        {CellValue{}, ""},
+        {false, ""},
+        {true, "True"},
+        {std::int64_t{0}, ""},
+        {0.0, ""},
+        {-0.0, ""},
+        {s(""), ""},
+        {s(" x "), " x "},
+        {std::int64_t{-5}, "-5"},
+        {std::int64_t{79001234567}, "79001234567"},
+        {5.0, "5.0"},
+        {-2.5, "-2.5"},
+        {0.1, "0.1"},
+        {79001234567.0, "79001234567.0"},
+        {1234567890123456.0, "1234567890123456.0"},
+        {1e16, "1e+16"},
+        {1.5e17, "1.5e+17"},
+        {1e100, "1e+100"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+        {1.5e-7, "1.5e-07"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::nan(""), "nan"},
+        {DateTime{2024, 5, 17, 14, 3, 21, 0, false}, "2024-05-17 14:03:21"},
+        {DateTime{2024, 5, 17, 14, 3, 21, 500000, false}, "2024-05-17 14:03:21.500000"},
+        {DateTime{1900, 1, 1, 18, 0, 0, 0, true}, "18:00:00"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(_cell_text(value), text) << text;
+}
+
+struct CleanCase {
+    const char* name;
+    std::vector<Row> rows;
+    Recipients recipients;
+    Errors errors;
+};
+
+TEST(CleanRows, RecognisesHeadersAndReadsNumbers) {
+    const std::vector<CleanCase> cases = {
+        {"no rows", {}, {}, {"Файл пуст"}},
+        {"header only", {{s("Телефон"), s("Имя")}}, {}, {}},
+        {"name and phone header in any case and with spaces",
+         {{s(" Имя "), s(" ТЕЛЕФОН\u00a0")}, {s(" Иван "), s("8 (900) 123-45-67")}, {s("Пётр"), s("x")}},
+         {Recipient("89001234567", "Иван")},
+         {"Строка 3: " + BAD}},
+        {"header followed by a colon is data",
+         {{s("телефон:"), s("ФИО")}, {s("79001234567"), s("Иван")}},
+         {Recipient("79001234567")},
+         {"Строка 1: " + BAD}},
+        {"a recognised name beside it still makes a header",
+         {{s("телефон:"), s("имя")}, {s("79001234567"), s("Иван")}},
+         {Recipient("79001234567", "Иван")},
+         {}},
+        {"another word for the name only is data",
+         {{s("фио")}, {s("79001234567")}},
+         {Recipient("79001234567")},
+         {"Строка 1: " + BAD}},
+        {"no header: first column, no names",
+         {{s("+79001234567"), s("Иван")}, {s("79001234568"), s("Пётр")}},
+         {Recipient("+79001234567"), Recipient("79001234568")},
+         {}},
+        {"phone header only: no names",
+         {{s("x"), s("Mobile")}, {s("Иван"), s("79001234567")}},
+         {Recipient("79001234567")},
+         {}},
+        {"name header only: numbers from the first column",
+         {{s("код"), s("Получатель")}, {s("79001234567"), s("Иван")}},
+         {Recipient("79001234567", "Иван")},
+         {}},
+        {"leftmost matching headers win",
+         {{s("tel"), s("name"), s("phone"), s("имя")}, {s("79001234567"), s("A"), s("79001234568"), s("B")}},
+         {Recipient("79001234567", "A")},
+         {}},
+        {"several numbers in a cell, one bad",
+         {{s("phone")}, {s("79001234561")}, {s("79001234562")}, {s("79001234567, 12")}},
+         {Recipient("79001234561"), Recipient("79001234562"), Recipient("79001234567")},
+         {"Строка 4, номер 2: " + BAD}},
+        {"commas and spaces only, blank and short rows pass silently",
+         {{s("имя"), s("x"), s("phone")}, {s("A"), s("x"), s(" , ,, ")}, {s("B")}, {}, {s("C"), s("x"), CellValue{}},
+          {s("D"), s("x"), std::int64_t{0}}, {s("E"), s("x"), false}, {s("F"), s("x"), 0.0}},
+         {},
+         {}},
+        {"the same number twice with 7 and 8 gives two records",
+         {{s("79001234567,89001234567")}},
+         {Recipient("79001234567"), Recipient("89001234567")},
+         {}},
+        {"semicolons do not separate numbers",
+         {{s("79001234567;79001234568")}},
+         {},
+         {"Строка 1: " + BAD}},
+        {"numbers of a workbook",
+         {{s("Телефон"), s("Имя")},
+          {std::int64_t{79001234567}, 5.0},
+          {79001234568.0, std::int64_t{7}},
+          {7.9001234569e10, true},
+          {true, s("x")},
+          {1.5, s("y")}},
+         {Recipient("79001234567", "5.0"), Recipient("79001234568", "7"), Recipient("79001234569", "True")},
+         {"Строка 5: " + BAD, "Строка 6: " + BAD}},
+        {"rows of different lengths",
+         {{s("phone"), s("name")}, {s("79001234567")}, {s("79001234568"), s("Б"), s("extra")}},
+         {Recipient("79001234567"), Recipient("79001234568", "Б")},
+         {}},
+    };
+    for (const auto& c : cases) {
+        const auto [recipients, errors] = _clean_rows(c.rows);
+        EXPECT_EQ(recipients, c.recipients) << c.name;
+        EXPECT_EQ(errors, c.errors) << c.name;
+    }
+}
+
+std::string to_cp1251(const std::string& utf8) {
+    iconv_t cd = iconv_open("CP1251", "UTF-8");
+    std::string out(utf8.size(), '\0');
+    char* in = const_cast<char*>(utf8.data());
+    std::size_t in_left = utf8.size();
+    char* dst = out.data();
+    std::size_t out_left = out.size();
+    const std::size_t rc = iconv(cd, &in, &in_left, &dst, &out_left);
+    iconv_close(cd);
+    EXPECT_NE(rc, static_cast<std::size_t>(-1));
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+class ImportFiles : public ::testing::Test {
+protected:
+    std::filesystem::path file(const std::string& name, const std::string& bytes) {
+        const auto path = dir_ / name;
+        write_file(path, bytes);
+        return path;
+    }
+    RecipientImport load(const std::string& name, const std::string& bytes) {
+        return load_recipient_files(std::vector<std::filesystem::path>{file(name, bytes)});
+    }
+    std::filesystem::path workbook(const std::string& name, const WorkbookSpec& spec) {
+        const auto path = dir_ / name;
+        write_workbook(path, spec);
+        return path;
+    }
+    TempDir dir_;
+};
+
+TEST_F(ImportFiles, ReadsCsvInEitherEncodingAndAnyDelimiter) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Recipients recipients;
+        Errors errors;
+    };
+    const std::vector<Case> cases = {
+        {"UTF-8 with byte-order mark, semicolons",
+         "\xEF\xBB\xBFТелефон;Имя\r\n79001234567;Иван\r\n79001234568;Пётр\r\n",
+         {Recipient("79001234567", "Иван"), Recipient("79001234568", "Пётр")},
+         {}},
+        {"Windows-1251 header recognised", to_cp1251("Имя;Телефон\nИван;79001234567\nЁжик;79001234568\n"),
+         {Recipient("79001234567", "Иван"), Recipient("79001234568", "Ёжик")},
+         {}},
+        {"tabs", "phone\tname\n79001234567\tIvan\n79001234568\tPetr\n",
+         {Recipient("79001234567", "Ivan"), Recipient("79001234568", "Petr")},
+         {}},
+        {"commas with a quoted name", "name,phone\n\"Иванов, Иван\",79001234567\nПётр,79001234568\n",
+         {Recipient("79001234567", "Иванов, Иван"), Recipient("79001234568", "Пётр")},
+         {}},
+        {"no delimiter: one value per line, no header", "79001234567\n+7 900 123-45-68\nabc\n",
+         {Recipient("79001234567"), Recipient("+79001234568")},
+         {"f.csv: Строка 3: " + BAD}},
+        {"a quoted name over a line break", "phone,name\n79001234567,\"Иван\nПетров\"\n79001234568,Б\n",
+         {Recipient("79001234567", "ИванПетров"), Recipient("79001234568", "Б")},
+         {}},
+        {"an empty line counts as a row", "phone;name\n\n79001234567;А\n12;Б\n",
+         {Recipient("79001234567", "А")},
+         {"f.csv: Строка 4: " + BAD}},
+        {"CR line ends", "phone,name\r79001234567,А\r12,Б\r",
+         {Recipient("79001234567", "А")},
+         {"f.csv: Строка 3: " + BAD}},
+        {"empty file", "", {}, {"f.csv: Файл пуст"}},
+        {"only empty lines", "\n\n\r\n", {}, {}},
+        {"neither UTF-8 nor Windows-1251", "phone\n7900\x98\xff\n", {}, {"f.csv: не удалось определить кодировку CSV"}},
+        {"a byte-order mark only counts once", "\xEF\xBB\xBF\xEF\xBB\xBFphone\n79001234567\n",
+         {Recipient("79001234567")}, {"f.csv: Строка 1: " + BAD}},
+    };
+    for (const auto& c : cases) {
+        const auto [recipients, errors] = load("f.csv", c.bytes);
+        EXPECT_EQ(recipients, c.recipients) << c.name;
+        EXPECT_EQ(errors, c.errors) << c.name;
+    }
+}
+
+TEST_F(ImportFiles, DetectsTheDialectOnlyFromTheBeginning) {
+    // Past the first 4096 characters semicolons would win; the sample says commas.
+    std::string text = "phone,name\n";
+    while (text.size() < 5000) text += "79001234567,A\n";
+    text += "79001234568;Имя,Б\n";
+    const auto [recipients, errors] = load("big.csv", text);
+    EXPECT_EQ(recipients, (Recipients{Recipient("79001234567", "A"), Recipient("79001234568", "Б")}));
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(ImportFiles, ChoosesTheReaderByExtension) {
+    const std::string csv = "79001234567\n";
+    EXPECT_EQ(load("UPPER.CSV", csv).recipients, Recipients{Recipient("79001234567")});
+    EXPECT_EQ(load("..csv", csv).recipients, Recipients{Recipient("79001234567")});
+    for (const char* name : {".csv", "list.txt", "old.xls", "noext", "dot."}) {
+        const auto [recipients, errors] = load(name, csv);
+        EXPECT_TRUE(recipients.empty()) << name;
+        EXPECT_EQ(errors, Errors{std::string(name) + ": поддерживаются файлы CSV, XLSX и XLSM"}) << name;
+    }
+    EXPECT_THROW(load_recipients(dir_ / "x.doc"), std::runtime_error);
+    const auto missing = load_recipient_files(std::vector<std::string>{(dir_ / "missing.csv").string()});
+    EXPECT_EQ(missing.errors, Errors{"missing.csv: файл не найден"});
+    std::filesystem::create_directory(dir_ / "folder.csv");
+    EXPECT_EQ(load_recipient_files(std::vector<std::filesystem::path>{dir_ / "folder.csv"}).errors,
+              Errors{"folder.csv: это папка, а не файл"});
+}
+
+TEST_F(ImportFiles, MergesFilesByPhoneKey) {
+    const auto a = file("a.csv", "phone,name\n89001234567,\n79001234568,Первый\n");
+    const auto b = file("b.csv", "phone;name\n+79001234567;Иван\n79001234569;\n");
+    const auto c = file("c.csv", "phone,name\n79001234567,Другой\n89001234568,Второй\n");
+    const auto bad = file("bad.txt", "x");
+    const auto [recipients, errors] = load_recipient_files(std::vector<std::filesystem::path>{a, bad, b, c});
+    EXPECT_EQ(recipients, (Recipients{Recipient("89001234567", "Иван"), Recipient("79001234568", "Первый"),
+                                      Recipient("79001234569")}));
+    EXPECT_EQ(errors, Errors{"bad.txt: поддерживаются файлы CSV, XLSX и XLSM"});
+    // Two records of one cell, 7 and 8, fold into the first.
+    EXPECT_EQ(load("d.csv", "\"79001234567, 89001234567\"\n").recipients, Recipients{Recipient("79001234567")});
+}
+
+TEST_F(ImportFiles, ReadsWorkbooks) {
+    WorkbookSpec spec;
+    spec.shared_strings = {"Телефон", "Имя", "Иван"};
+    spec.sheets = {
+        {"Пустой", "<row r=\"1\"><c r=\"A1\"><v>79000000000</v></c></row>"},
+        {"Список",
+         "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>1</v></c><c r=\"B1\" t=\"s\"><v>0</v></c></row>"
+         "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>2</v></c><c r=\"B2\"><v>79001234567</v></c></row>"
+         "<row r=\"3\"><c r=\"A3\"><v>5</v></c><c r=\"B3\"><v>7.9001234568E10</v></c></row>"
+         "<row r=\"4\"><c r=\"A4\" t=\"inlineStr\"><is><t>Пётр</t></is></c>"
+         "<c r=\"B4\"><f>B3+1</f><v>79001234569</v></c></row>"
+         "<row r=\"6\"><c r=\"A6\" t=\"b\"><v>1</v></c><c r=\"B6\" t=\"b\"><v>1</v></c></row>"
+         "<row r=\"7\"><c r=\"B7\"><v>0</v></c></row>"}};
+    spec.active = 1;
+    for (const char* name : {"book.xlsx", "book.XLSM"}) {
+        spec.macro_enabled = std::string(name).ends_with("XLSM");
+        const auto [recipients, errors] = load_recipient_files(std::vector<std::filesystem::path>{workbook(name, spec)});
+        EXPECT_EQ(recipients, (Recipients{Recipient("79001234567", "Иван"), Recipient("79001234568", "5"),
+                                          Recipient("79001234569", "Пётр")}))
+            << name;
+        EXPECT_EQ(errors, Errors{std::string(name) + ": Строка 6: " + BAD}) << name;
+    }
+    // A float name keeps its ".0"; no header reads the first column.
+    WorkbookSpec plain;
+    plain.sheets = {{"S", "<row r=\"2\"><c r=\"A2\"><v>79001234567</v></c><c r=\"B2\"><v>5.0</v></c></row>"}};
+    EXPECT_EQ(load_recipient_files(std::vector<std::filesystem::path>{workbook("p.xlsx", plain)}).recipients,
+              Recipients{Recipient("79001234567")});
+    plain.sheets[0].sheet_data =
+        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>name</t></is></c></row>"
+        "<row r=\"2\"><c r=\"A2\"><v>79001234567</v></c><c r=\"B2\"><v>5.0</v></c></row>";
+    EXPECT_EQ(load_recipient_files(std::vector<std::filesystem::path>{workbook("n.xlsx", plain)}).recipients,
+              Recipients{Recipient("79001234567", "79001234567")});
+    plain.sheets[0].sheet_data =
+        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>phone</t></is></c>"
+        "<c r=\"B1\" t=\"inlineStr\"><is><t>name</t></is></c></row>"
+        "<row r=\"2\"><c r=\"A2\"><v>79001234567</v></c><c r=\"B2\"><v>5.0</v></c></row>";
+    EXPECT_EQ(load_recipient_files(std::vector<std::filesystem::path>{workbook("n.xlsx", plain)}).recipients,
+              Recipients{Recipient("79001234567", "5.0")});
+    plain.sheets[0].sheet_data = "";
+    EXPECT_EQ(load_recipient_files(std::vector<std::filesystem::path>{workbook("e.xlsx", plain)}).errors,
+              Errors{"e.xlsx: Файл пуст"});
+}
+
+TEST_F(ImportFiles, BadFilesNeverStopTheOthers) {
+    WorkbookSpec spec;
+    spec.sheets = {{"S", "<row r=\"1\"><c r=\"A1\"><v>79001234567</v></c></row>"}};
+    const std::string good = zip_bytes(workbook_parts(spec));
+    const auto broken = file("broken.xlsx", "PK\x03\x04 not really a zip");
+    const auto truncated = file("cut.xlsm", good.substr(0, good.size() / 2));
+    const auto text = file("text.xlsx", "phone\n79001234567\n");
+    const auto ok = file("ok.xlsx", good);
+    const auto csv = file("ok.csv", "79001234568\n");
+    const auto [recipients, errors] = load_recipient_files(
+        std::vector<std::filesystem::path>{broken, truncated, dir_ / "gone.xlsx", text, ok, csv});
+    EXPECT_EQ(recipients, (Recipients{Recipient("79001234567"), Recipient("79001234568")}));
+    EXPECT_EQ(errors, (Errors{"broken.xlsx: " + std::string(XLSX_DAMAGED), "cut.xlsm: " + std::string(XLSX_DAMAGED),
+                              "gone.xlsx: файл не найден", "text.xlsx: " + std::string(XLSX_DAMAGED)}));
+}
+
+}  // namespace
+}  // namespace sms_app
