@@ -16,6 +16,13 @@ void CsvReader::add_char(char c) {
     field_.push_back(c);
 }
 
+void CsvReader::add_run(std::string_view run) {
+    if (field_.size() + run.size() > CSV_FIELD_LIMIT) {
+        throw CsvError("значение CSV длиннее " + std::to_string(CSV_FIELD_LIMIT) + " байт");
+    }
+    field_.append(run);
+}
+
 void CsvReader::save_field() {
     fields_.push_back(std::move(field_));
     field_.clear();
@@ -62,7 +69,11 @@ std::optional<CsvRecord> CsvReader::feed(std::string_view line) {
                 save_field();
                 state_ = State::start_field;
             } else {
-                add_char(c);
+                // the run of plain characters up to the next delimiter or break at once
+                std::size_t end = i + 1;
+                while (end < line.size() && line[end] != delim && line[end] != '\n' && line[end] != '\r') ++end;
+                add_run(line.substr(i, end - i));
+                i = end - 1;
             }
             break;
         case State::in_quoted:
@@ -71,7 +82,10 @@ std::optional<CsvRecord> CsvReader::feed(std::string_view line) {
             } else if (quoting && c == quote) {
                 state_ = dialect_.doublequote ? State::quote_in_quoted : State::in_field;
             } else {
-                add_char(c);
+                std::size_t end = quoting ? line.find(quote, i + 1) : std::string_view::npos;
+                if (end == std::string_view::npos) end = line.size();
+                add_run(line.substr(i, end - i));
+                i = end - 1;
             }
             break;
         case State::quote_in_quoted:

@@ -51,6 +51,7 @@ private:
     enum class State { start_record, start_field, in_field, in_quoted, quote_in_quoted, eat_crnl };
     void save_field();
     void add_char(char c);
+    void add_run(std::string_view run);
 
     CsvDialect dialect_;
     State state_ = State::start_record;

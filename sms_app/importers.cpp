@@ -219,6 +219,15 @@ void clean_row(std::size_t row_number, const std::optional<std::string>& phone_t
     if (phone.empty()) return;
     const std::string name = trim(name_text);
 
+    if (phone.find(',') == std::string_view::npos) {
+        // the usual cell: one number
+        try {
+            out.recipients.emplace_back(normalize_phone(std::string(phone)), name);
+        } catch (const PduError& e) {
+            out.errors.push_back("Строка " + std::to_string(row_number) + ": " + e.what());
+        }
+        return;
+    }
     std::vector<std::string_view> pieces;
     std::size_t start = 0;
     while (start <= phone.size()) {
@@ -474,6 +483,8 @@ RecipientImport load_recipient_files(const std::vector<std::filesystem::path>& p
             continue;
         }
         for (auto& error : one.errors) merged.errors.push_back(file + ": " + error);
+        merged.recipients.reserve(merged.recipients.size() + one.recipients.size());
+        by_key.reserve(merged.recipients.size() + one.recipients.size());
         for (auto& recipient : one.recipients) {
             const auto [it, added] = by_key.try_emplace(phone_key(recipient.phone), merged.recipients.size());
             if (added) {
