@@ -256,8 +256,9 @@ const CellValue* sparse_cell(const XlsxRow& row, std::size_t column) {
     return it != row.cells.end() && it->column == column ? &it->value : nullptr;
 }
 
-// The rows of a sheet, which leave out rows without cells.
-RecipientImport clean_sheet_rows(const std::vector<XlsxRow>& rows) {
+}  // namespace
+
+RecipientImport _clean_sheet_rows(const std::vector<XlsxRow>& rows) {
     RecipientImport out;
     if (rows.empty()) {
         out.errors.emplace_back(EMPTY_FILE);
@@ -277,6 +278,8 @@ RecipientImport clean_sheet_rows(const std::vector<XlsxRow>& rows) {
     }
     return out;
 }
+
+namespace {
 
 // Text rows as the CSV reader gives them, taken one at a time.
 class TextRowCleaner {
@@ -390,20 +393,6 @@ std::string sniff_sample(std::string_view text) {
     return sample;
 }
 
-RecipientImport load_csv(const std::filesystem::path& path) {
-    const std::string text = _decode_csv_bytes(read_whole_file(path));
-    const CsvDialect dialect = sniff_csv_dialect(sniff_sample(text), ",;\t").value_or(CsvDialect{});
-    CsvReader reader(dialect);
-    TextRowCleaner cleaner;
-    std::size_t pos = 0;
-    std::string_view line;
-    while (next_csv_line(text, pos, line)) {
-        if (auto record = reader.feed(line)) cleaner.add(*record);
-    }
-    if (auto record = reader.finish()) cleaner.add(*record);
-    return cleaner.finish();
-}
-
 std::string extension_of(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     const std::size_t dot = name.rfind('.');
@@ -435,6 +424,20 @@ std::string _decode_csv_bytes(std::string bytes) {
     throw std::runtime_error(UNKNOWN_ENCODING);
 }
 
+RecipientImport _load_csv_bytes(std::string bytes) {
+    const std::string text = _decode_csv_bytes(std::move(bytes));
+    const CsvDialect dialect = sniff_csv_dialect(sniff_sample(text), ",;\t").value_or(CsvDialect{});
+    CsvReader reader(dialect);
+    TextRowCleaner cleaner;
+    std::size_t pos = 0;
+    std::string_view line;
+    while (next_csv_line(text, pos, line)) {
+        if (auto record = reader.feed(line)) cleaner.add(*record);
+    }
+    if (auto record = reader.finish()) cleaner.add(*record);
+    return cleaner.finish();
+}
+
 RecipientImport _clean_rows(const std::vector<std::vector<CellValue>>& rows) {
     RecipientImport out;
     if (rows.empty()) {
@@ -458,9 +461,9 @@ RecipientImport load_recipients(const std::filesystem::path& path) {
     const std::string ext = extension_of(path);
     if (ext == ".xlsx" || ext == ".xlsm") {
         XlsxWorkbook book = XlsxWorkbook::open(path);
-        return clean_sheet_rows(book.read_active_rows());
+        return _clean_sheet_rows(book.read_active_rows());
     }
-    if (ext == ".csv") return load_csv(path);
+    if (ext == ".csv") return _load_csv_bytes(read_whole_file(path));
     throw std::runtime_error(UNSUPPORTED);
 }
 

@@ -54,6 +54,11 @@ RecipientImport _clean_rows(const std::vector<std::vector<CellValue>>& rows);
 // The text form of a cell value as the import reads it.
 std::string _cell_text(const CellValue& value);
 
+// The import of a CSV file's bytes, and of the rows of a sheet (rows without
+// cells left out).
+RecipientImport _load_csv_bytes(std::string bytes);
+RecipientImport _clean_sheet_rows(const std::vector<XlsxRow>& rows);
+
 // The text of a CSV file: UTF-8 (a leading byte-order mark dropped), else
 // Windows-1251; throws std::runtime_error when it is neither.
 std::string _decode_csv_bytes(std::string bytes);
