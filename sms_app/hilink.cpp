@@ -36,7 +36,6 @@ constexpr const char* TOKEN_HEADER = "__RequestVerificationToken";
 constexpr const char* SESSION_PATH = "/api/webserver/SesTokInfo";
 
 constexpr double SESSION_TIMEOUT = 5;
-constexpr double STATUS_TIMEOUT = 8;
 constexpr double SEND_TIMEOUT = 15;
 constexpr double SEND_STATUS_TIMEOUT = 5;
 constexpr double LIST_TIMEOUT = 10;
@@ -876,7 +875,9 @@ std::vector<std::string> _active_ipv4_gateways(const GatewayReader& read_gateway
 std::vector<std::string> _active_ipv4_gateways() { return _active_ipv4_gateways(system_gateway_reader()); }
 
 HiLinkScan scan_hilink(double timeout, const GatewayReader& gateways, const HiLinkProber& probe) {
-    const auto [candidates, conflicts] = _candidate_urls(_active_ipv4_gateways(gateways));
+    auto candidate_list = _candidate_urls(_active_ipv4_gateways(gateways));
+    const std::vector<std::string>& candidates = candidate_list.first;
+    const std::vector<std::string>& conflicts = candidate_list.second;
     std::vector<std::optional<std::string>> results(candidates.size());
     std::atomic<std::size_t> next{0};
     const auto work = [&] {

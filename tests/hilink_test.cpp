@@ -1,0 +1,1117 @@
+#include "sms_app/hilink.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "sms_app/pdu.hpp"
+#include "tests/fakes/fake_hilink.hpp"
+#include "tests/fakes/raw_http.hpp"
+
+namespace sms_app {
+namespace {
+
+using ::testing::ElementsAre;
+using sms_app::testing::closed_loopback_port;
+using sms_app::testing::FakeHiLink;
+using sms_app::testing::FakeReply;
+using sms_app::testing::RawAction;
+using sms_app::testing::RawHttpServer;
+
+constexpr const char* SESSION = "/api/webserver/SesTokInfo";
+constexpr const char* STATUS = "/api/monitoring/status";
+
+// Virtual monotonic time: sleeping advances it at once.
+struct FakeClock {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point now{} ;
+    std::vector<double> sleeps;
+
+    HiLinkClock clock() {
+        return HiLinkClock{[this] {
+                               std::lock_guard guard(mutex);
+                               return now;
+                           },
+                           [this](std::chrono::duration<double> d) {
+                               std::lock_guard guard(mutex);
+                               sleeps.push_back(d.count());
+                               now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+                           }};
+    }
+};
+
+// Records what the driver asks of the transport and passes it on to the
+// real one; `real_timeout` shortens the actual wait without touching what
+// the driver asked for.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<http::Request> sent;
+    std::optional<double> real_timeout;
+
+    HiLinkTransport transport() {
+        return [this](const http::Request& request) {
+            http::Request copy = request;
+            {
+                std::lock_guard guard(mutex);
+                sent.push_back(request);
+                if (real_timeout) copy.timeout = *real_timeout;
+            }
+            return http::perform(copy);
+        };
+    }
+    std::vector<double> timeouts() {
+        std::lock_guard guard(mutex);
+        std::vector<double> result;
+        for (const auto& request : sent) result.push_back(request.timeout);
+        return result;
+    }
+};
+
+std::string message_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ModemError& error) {
+        return error.what();
+    }
+    return "<no ModemError>";
+}
+
+class HiLink : public ::testing::Test {
+protected:
+    HiLink() : modem(HiLinkServices{recorder.transport(), clock.clock()}) { modem.set_base_url(fake.base_url()); }
+
+    // Connects against a working fake modem and forgets the requests.
+    void connect_working() {
+        fake.script_working_modem();
+        modem.connect(fake.base_url(), 115200);
+        fake.clear_requests();
+        std::lock_guard guard(recorder.mutex);
+        recorder.sent.clear();
+    }
+
+    FakeHiLink fake;
+    Recorder recorder;
+    FakeClock clock;
+    HuaweiHiLinkModem modem;
+};
+
+// ------------------------------------------------------------ XML helpers
+
+TEST(HiLinkXml, ChildTextTakesTheTextBeforeAnyNestedElement) {
+    const XmlReply reply = _parse_xml(
+        "<response><A> a </A><B></B><C><x>1</x>tail</C><D>lead<x/>tail</D>"
+        "<E><![CDATA[ <raw> ]]>more</E><F>\n\t </F><A>second</A><G>x<!--c-->y</G></response>");
+    const auto root = reply.root();
+    EXPECT_EQ(_child_text(root, "A"), "a");
+    EXPECT_EQ(_child_text(root, "B", "dflt"), "");
+    EXPECT_EQ(_child_text(root, "C", "dflt"), "");
+    EXPECT_EQ(_child_text(root, "D"), "lead");
+    EXPECT_EQ(_child_text(root, "E"), "<raw> more");
+    EXPECT_EQ(_child_text(root, "F", "dflt"), "");
+    EXPECT_EQ(_child_text(root, "G"), "xy");
+    EXPECT_EQ(_child_text(root, "missing"), "");
+    EXPECT_EQ(_child_text(root, "missing", "dflt"), "dflt");
+    EXPECT_EQ(_child_text(root, "x", "dflt"), "dflt");  // grandchildren do not count
+}
+
+TEST(HiLinkXml, ParseRefusesWhatIsNotOneDocument) {
+    for (const std::string& bad : std::vector<std::string>{"", "   ", "not xml", "<x", "<response>", "<a/><b/>", "<a></b>",
+                                  "junk<response/>", "<response/>junk", "<response/><![CDATA[x]]>",
+                                  std::string("\0<a/>", 5), "<a b=1/>"}) {
+        EXPECT_EQ(message_of([&] { _parse_xml(bad); }), "модем вернул некорректный ответ") << bad;
+    }
+    EXPECT_EQ(_parse_xml("<?xml version=\"1.0\"?>\n<!-- c -->\n<response>OK</response>\n\n").name(), "response");
+    EXPECT_EQ(_parse_xml("\xef\xbb\xbf<error/>").name(), "error");
+    // The declaration's encoding is honoured.
+    const XmlReply latin = _parse_xml("<?xml version='1.0' encoding='ISO-8859-1'?><r><T>\xe9</T></r>");
+    EXPECT_EQ(_child_text(latin.root(), "T"), "\xc3\xa9");
+    // Entities are never expanded.
+    const XmlReply entity = _parse_xml("<!DOCTYPE r [<!ENTITY e 'boom'>]><r><T>&e;</T></r>");
+    EXPECT_EQ(_child_text(entity.root(), "T"), "&e;");
+}
+
+TEST(HiLinkXml, WriterUsesTheModemsForms) {
+    XmlElement request{"request", "", {}};
+    request.children.push_back({"Sca", "", {}});
+    request.children.push_back({"Content", "a<b&c>d \"q\" 'p'", {}});
+    request.children.push_back({"Phones", "", {{"Phone", "+7000", {}}}});
+    EXPECT_EQ(_xml_text(request),
+              "<request><Sca /><Content>a&lt;b&amp;c&gt;d \"q\" 'p'</Content><Phones><Phone>+7000</Phone>"
+              "</Phones></request>");
+    EXPECT_EQ(_xml_text({"request", "", {}}), "<request />");
+    for (const std::string bad : {"", "a b", "a>b", "1a", "a/", "<a", "a\nb"}) {
+        EXPECT_THROW(_xml_text({bad, "", {}}), std::invalid_argument) << bad;
+    }
+}
+
+TEST(HiLinkXml, ErrorTableHoldsExactlySixCodes) {
+    EXPECT_EQ(ERRORS.size(), 6u);
+    EXPECT_EQ(ERRORS.at("113018"), "модем занят");
+    EXPECT_EQ(ERRORS.at("125002"), "истекла сессия модема");
+    EXPECT_THAT(HILINK_CANDIDATES, ElementsAre("http://192.168.8.1", "http://192.168.1.1"));
+}
+
+// Only the transport failure may say "ошибка связи": the network setup tells
+// a dropped connection from a refusal by these words.
+TEST(HiLinkXml, OnlyTheTransportFailureSaysConnectionError) {
+    const auto count_in = [](const std::string& file) {
+        std::ifstream in(std::string(SMS_SOURCE_DIR) + "/sms_app/" + file);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string s = text.str();
+        EXPECT_FALSE(s.empty()) << file;
+        int n = 0;
+        for (std::size_t at = s.find("ошибка связи"); at != std::string::npos; at = s.find("ошибка связи", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count_in("hilink.cpp"), 1);
+    EXPECT_EQ(count_in("http.cpp"), 0);
+    for (const auto& [code, text] : ERRORS) EXPECT_EQ(text.find("ошибка связи"), std::string::npos);
+}
+
+// ------------------------------------------------------------ session and exchange
+
+TEST_F(HiLink, FirstExchangeOpensTheSessionThenSendsCookieAndToken) {
+    fake.reply("GET", STATUS, FakeReply::xml("<response><SimStatus>1</SimStatus></response>"));
+    const XmlReply reply = modem._request(STATUS);
+    EXPECT_EQ(reply.name(), "response");
+    EXPECT_EQ(_child_text(reply.root(), "SimStatus"), "1");
+
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, SESSION);
+    EXPECT_THAT(requests[0].header_names(), ::testing::UnorderedElementsAre("Accept", "X-Requested-With"));
+    EXPECT_EQ(requests[0].header("Accept"), "application/xml");
+    EXPECT_EQ(requests[0].header("X-Requested-With"), "XMLHttpRequest");
+
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].path, STATUS);
+    EXPECT_EQ(requests[1].body, "");
+    EXPECT_THAT(requests[1].header_names(),
+                ::testing::UnorderedElementsAre("Accept", "Cookie", "__RequestVerificationToken", "X-Requested-With"));
+    EXPECT_EQ(requests[1].header("Cookie"), "SessionID=s1");
+    EXPECT_EQ(requests[1].header("__RequestVerificationToken"), "tok1");
+    EXPECT_THAT(recorder.timeouts(), ElementsAre(5, 8));
+    EXPECT_EQ(modem._session_state(), std::make_pair(std::string("SessionID=s1"), std::string("tok1")));
+}
+
+TEST(HiLinkRaw, HeadersGoOutInTheirOrderAndPostCarriesTheContentType) {
+    RawHttpServer server;
+    server.push(RawAction::http(200, "<response><SesInfo>S</SesInfo><TokInfo>T</TokInfo></response>"));
+    server.push(RawAction::http(200, "<response>OK</response>"));
+    HuaweiHiLinkModem modem;
+    modem.set_base_url("http://127.0.0.1:" + std::to_string(server.port()));
+    modem._request("/api/sms/delete-sms", std::string("<request><Index>1</Index></request>"), 10);
+
+    const auto raw = server.requests().at(1);
+    EXPECT_TRUE(raw.starts_with("POST /api/sms/delete-sms HTTP/1.1\r\n")) << raw;
+    std::vector<std::string> names;
+    std::istringstream lines(raw.substr(0, raw.find("\r\n\r\n")));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        const std::string name = line.substr(0, line.find(':'));
+        if (name != "Host" && name != "Content-Length") names.push_back(name);
+    }
+    EXPECT_THAT(names, ElementsAre("Accept", "Cookie", "__RequestVerificationToken", "X-Requested-With", "Content-Type"));
+    EXPECT_NE(raw.find("Content-Type: application/xml; charset=UTF-8\r\n"), std::string::npos);
+    EXPECT_NE(raw.find("Cookie: S\r\n"), std::string::npos);
+    EXPECT_TRUE(raw.ends_with("\r\n\r\n<request><Index>1</Index></request>"));
+}
+
+TEST_F(HiLink, TokenRenewalFromTheReplyHeader) {
+    fake.script("GET", STATUS,
+                {FakeReply::ok().with_header("__RequestVerificationToken", "a#b#c"),
+                 FakeReply::ok(),
+                 FakeReply::ok().with_header("__requestverificationtoken", "rot2"),
+                 FakeReply::error("113018").with_header("__RequestVerificationToken", "after-error"),
+                 FakeReply::xml("garbage").with_header("__RequestVerificationToken", "after-garbage"),
+                 FakeReply::ok().with_header("__RequestVerificationToken", "#x"),
+                 FakeReply::ok()});
+    modem._request(STATUS);  // opens s1/tok1, renews to "a"
+    modem._request(STATUS);  // sends "a", no header: stays
+    modem._request(STATUS);  // sends "a", renews to "rot2"
+    EXPECT_THROW(modem._request(STATUS), ModemError);  // sends "rot2", error reply still renews
+    EXPECT_THROW(modem._request(STATUS), ModemError);  // sends "after-error", bad body still renews
+    modem._request(STATUS);  // sends "after-garbage", "#x" empties the token
+    EXPECT_EQ(modem._session_state().second, "");
+    modem._request(STATUS);  // opens a new session first
+
+    std::vector<std::string> tokens;
+    for (const auto& request : fake.requests(STATUS)) tokens.push_back(*request.header("__RequestVerificationToken"));
+    EXPECT_THAT(tokens, ElementsAre("tok1", "a", "a", "rot2", "after-error", "after-garbage", "tok2"));
+    EXPECT_EQ(fake.count(SESSION), 2u);
+}
+
+TEST_F(HiLink, ExpiredTokenRenewsTheSessionOnceAndRepeatsTheRequest) {
+    fake.script("GET", STATUS, {FakeReply::error("125001"), FakeReply::xml("<response><V>2</V></response>")});
+    const XmlReply reply = modem._request(STATUS);
+    EXPECT_EQ(_child_text(reply.root(), "V"), "2");
+    EXPECT_EQ(modem._session_state(), std::make_pair(std::string("SessionID=s2"), std::string("tok2")));
+    std::vector<std::string> paths;
+    for (const auto& request : fake.requests()) paths.push_back(request.path);
+    EXPECT_THAT(paths, ElementsAre(SESSION, STATUS, SESSION, STATUS));
+    EXPECT_EQ(fake.requests(STATUS)[1].header("Cookie"), "SessionID=s2");
+}
+
+TEST_F(HiLink, ExpiredSessionTwiceFailsAfterOneRenewal) {
+    fake.reply("GET", STATUS, FakeReply::error("125002"));
+    EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "HiLink: истекла сессия модема (код 125002)");
+    EXPECT_EQ(fake.requests().size(), 4u);  // no session before: an open before each attempt
+
+    fake.reply("GET", "/ok", FakeReply::ok());
+    modem._request("/ok");  // a session now exists
+    fake.clear_requests();
+    EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "HiLink: истекла сессия модема (код 125002)");
+    std::vector<std::string> paths;
+    for (const auto& request : fake.requests()) paths.push_back(request.path);
+    EXPECT_THAT(paths, ElementsAre(STATUS, SESSION, STATUS));
+}
+
+TEST_F(HiLink, ErrorRepliesAndTheirTexts) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<error><code>100002</code></error>", "HiLink: неверный запрос к модему (код 100002)"},
+        {"<error><code>100003</code></error>",
+         "HiLink: недостаточно прав; возможно, требуется вход в панели модема (код 100003)"},
+        {"<error><code>\n 100003 \t</code></error>",
+         "HiLink: недостаточно прав; возможно, требуется вход в панели модема (код 100003)"},
+        {"<error><code>100004</code></error>", "HiLink: модем не поддерживает эту операцию (код 100004)"},
+        {"<error><code>113018</code><message/></error>", "HiLink: модем занят (код 113018)"},
+        {"<error><code>9</code></error>", "HiLink: ошибка (код 9)"},
+        {"<error><message>x</message></error>", "HiLink: ошибка (код неизвестен)"},
+        {"<error/>", "HiLink: ошибка (код неизвестен)"},
+    };
+    for (const auto& [body, text] : cases) {
+        fake.reply("GET", STATUS, FakeReply::xml(body));
+        EXPECT_EQ(message_of([&] { modem._request(STATUS); }), text) << body;
+    }
+    // An error reply leaves the session in use.
+    EXPECT_EQ(fake.count(SESSION), 1u);
+}
+
+TEST_F(HiLink, ErrorCodesOfTheTableThroughTheFake) {
+    for (const auto& [code, text] : ERRORS) {
+        fake.reply("GET", STATUS, FakeReply::error(code));
+        EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "HiLink: " + text + " (код " + code + ")");
+    }
+}
+
+TEST_F(HiLink, ReplyOfAnotherRootIsReturnedUnchanged) {
+    fake.reply("GET", STATUS, FakeReply::xml("<weird><x>1</x></weird>"));
+    const XmlReply reply = modem._request(STATUS);
+    EXPECT_EQ(reply.name(), "weird");
+    EXPECT_EQ(_child_text(reply.root(), "x"), "1");
+}
+
+TEST_F(HiLink, UnreadableBodies) {
+    for (const std::string body : {"", "<response>", "not xml", "<a/><b/>", "<response/>trailing"}) {
+        fake.reply("GET", STATUS, FakeReply::xml(body));
+        EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "модем вернул некорректный ответ") << body;
+    }
+}
+
+TEST_F(HiLink, TransportFailuresOfAnExchangeKeepTheSession) {
+    fake.reply("GET", "/ok", FakeReply::ok());
+    modem._request("/ok");
+    const auto session = modem._session_state();
+    recorder.sent.clear();
+    recorder.real_timeout = 0.3;  // the driver still asks for its own time-outs
+
+    const std::vector<std::pair<FakeReply, std::string>> cases = {
+        {FakeReply::http_status(500), "ошибка связи с HiLink: HTTP 500"},
+        {FakeReply::http_status(404), "ошибка связи с HiLink: HTTP 404"},
+        {FakeReply::with_mode(FakeReply::Mode::close_mid_reply, std::string(400, 'x')), "ошибка связи с HiLink: "},
+        {FakeReply::with_mode(FakeReply::Mode::silent), "ошибка связи с HiLink: "},
+        {FakeReply::with_mode(FakeReply::Mode::drip), "ошибка связи с HiLink: "},
+        {FakeReply::xml("<response>" + std::string(5 * 1024 * 1024, 'x') + "</response>"),
+         "ошибка связи с HiLink: ответ модема длиннее "},
+    };
+    for (const auto& [reply, text] : cases) {
+        fake.reply("GET", STATUS, reply);
+        try {
+            modem._request(STATUS, std::nullopt, 8);
+            ADD_FAILURE() << "no error for " << text;
+        } catch (const ModemError& error) {
+            EXPECT_THAT(error.what(), ::testing::StartsWith(text));
+            // The transport's own error is attached as the cause.
+            EXPECT_THROW(std::rethrow_if_nested(error), http::TransportError);
+        }
+        EXPECT_EQ(modem._session_state(), session);
+    }
+    for (const double timeout : recorder.timeouts()) EXPECT_EQ(timeout, 8);
+    EXPECT_EQ(fake.count(SESSION), 1u);
+
+    // No modem at the address any more.
+    modem.set_base_url("http://127.0.0.1:" + std::to_string(closed_loopback_port()));
+    EXPECT_THAT(message_of([&] { modem._request(STATUS); }), ::testing::StartsWith("ошибка связи с HiLink: "));
+    modem.disconnect();
+    EXPECT_THAT(message_of([&] { modem._request(STATUS); }), ::testing::StartsWith("HiLink не отвечает: "));
+}
+
+TEST_F(HiLink, SessionOpenFailures) {
+    recorder.real_timeout = 0.3;
+    const std::vector<std::pair<FakeReply, std::string>> cases = {
+        {FakeReply::http_status(503), "HiLink не отвечает: HTTP 503"},
+        {FakeReply::with_mode(FakeReply::Mode::silent), "HiLink не отвечает: "},
+        {FakeReply::xml(""), "модем вернул некорректный ответ"},
+        {FakeReply::xml("<response><SesInfo>x</SesInfo>"), "модем вернул некорректный ответ"},
+        {FakeReply::error("125002"), "не удалось открыть сессию HiLink"},
+        {FakeReply::xml("<other><SesInfo>a</SesInfo><TokInfo>b</TokInfo></other>"), "не удалось открыть сессию HiLink"},
+        {FakeReply::xml("<response><SesInfo>a</SesInfo></response>"), "HiLink не выдал сессию и защитный токен"},
+        {FakeReply::xml("<response><SesInfo> </SesInfo><TokInfo>b</TokInfo></response>"),
+         "HiLink не выдал сессию и защитный токен"},
+    };
+    for (const auto& [reply, text] : cases) {
+        fake.reply("GET", SESSION, reply);
+        EXPECT_THAT(message_of([&] { modem._request(STATUS); }), ::testing::StartsWith(text)) << text;
+        EXPECT_EQ(fake.count(STATUS), 0u);
+    }
+    for (const double timeout : recorder.timeouts()) EXPECT_EQ(timeout, 5);
+    // What was read is kept; the next exchange opens a session again.
+    EXPECT_EQ(modem._session_state(), std::make_pair(std::string(""), std::string("b")));
+    fake.reply("GET", SESSION, FakeReply::xml("<response><SesInfo> S </SesInfo><TokInfo>\nT\n</TokInfo></response>"));
+    fake.reply("GET", STATUS, FakeReply::ok());
+    modem._request(STATUS);
+    EXPECT_EQ(fake.requests(STATUS).at(0).header("Cookie"), "S");
+}
+
+TEST_F(HiLink, SessionValuesWithControlCharactersAreRefused) {
+    for (const std::string body :
+         {"<response><SesInfo>a\r\nX-Injected: 1</SesInfo><TokInfo>t</TokInfo></response>",
+          "<response><SesInfo>a</SesInfo><TokInfo>t&#10;X-Injected: 1</TokInfo></response>",
+          "<response><SesInfo>a\x01</SesInfo><TokInfo>t</TokInfo></response>"}) {
+        fake.reply("GET", SESSION, FakeReply::xml(body));
+        EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "HiLink не выдал сессию и защитный токен") << body;
+    }
+    EXPECT_EQ(fake.count(STATUS), 0u);
+
+    // A renewed token with a control character is not sent back either.
+    fake.reply("GET", SESSION, FakeReply::xml("<response><SesInfo>S</SesInfo><TokInfo>T</TokInfo></response>"));
+    fake.script("GET", STATUS, {FakeReply::ok().with_header("__RequestVerificationToken", "bad\x01token"), FakeReply::ok()});
+    EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "HiLink не выдал сессию и защитный токен");
+    EXPECT_EQ(modem._session_state(), std::make_pair(std::string(""), std::string("")));
+    modem._request(STATUS);
+    EXPECT_EQ(fake.requests(STATUS).back().header("__RequestVerificationToken"), "T");
+    for (const auto& request : fake.requests()) EXPECT_FALSE(request.header("X-Injected"));
+}
+
+TEST_F(HiLink, UnusableWebRootIsAConnectionFailure) {
+    modem.set_base_url("");
+    EXPECT_THAT(message_of([&] { modem._request(STATUS); }), ::testing::StartsWith("HiLink не отвечает: "));
+    modem.set_base_url("ftp://127.0.0.1");
+    EXPECT_THAT(message_of([&] { modem._request(STATUS); }), ::testing::StartsWith("HiLink не отвечает: "));
+}
+
+TEST_F(HiLink, ExchangesFromSeveralThreadsWhileDisconnecting) {
+    connect_working();
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 15; ++i) {
+                try {
+                    modem.signal_quality();
+                    (void)modem.port();
+                    (void)modem.identity();
+                } catch (const ModemError&) {
+                    // "модем не подключён" while the other thread reconnects
+                }
+            }
+            ++done;
+        });
+    }
+    for (int i = 0; i < 10; ++i) {
+        modem.disconnect();
+        modem.connect(fake.base_url());
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(done, 4);
+    EXPECT_TRUE(modem.connected());
+}
+
+// ------------------------------------------------------------ connect, status, signal
+
+TEST_F(HiLink, ConnectStripsTheSlashesAndNamesThePort) {
+    fake.script_working_modem();
+    HuaweiHiLinkModem fresh;
+    EXPECT_EQ(fresh.identity(), "Huawei HiLink");
+    EXPECT_EQ(fresh.port(), "");
+    EXPECT_FALSE(fresh.connected());
+    EXPECT_EQ(fresh.connect(fake.base_url() + "//", 115200), "E3372 \u00b7 " + fake.address());
+    EXPECT_EQ(fresh.base_url(), fake.base_url());
+    EXPECT_EQ(fresh.port(), "HiLink " + fake.address());
+    EXPECT_EQ(fresh.identity(), "E3372");
+    EXPECT_TRUE(fresh.connected());
+    std::vector<std::string> paths;
+    for (const auto& request : fake.requests()) paths.push_back(request.path);
+    EXPECT_THAT(paths, ElementsAre(SESSION, STATUS, "/api/pin/status", "/api/device/information"));
+}
+
+TEST_F(HiLink, ConnectIdentityFallbacks) {
+    fake.script_working_modem();
+    fake.reply("GET", "/api/device/information", FakeReply::http_status(500));
+    EXPECT_EQ(modem.connect(fake.base_url()), "Huawei HiLink \u00b7 " + fake.address());
+    fake.reply("GET", "/api/device/information",
+               FakeReply::xml("<response><DeviceName></DeviceName><ProductFamily>LTE</ProductFamily></response>"));
+    EXPECT_EQ(modem.connect(fake.base_url()), "LTE \u00b7 " + fake.address());
+    fake.reply("GET", "/api/device/information", FakeReply::error("100002"));
+    EXPECT_EQ(modem.connect(fake.base_url()), "Huawei HiLink \u00b7 " + fake.address());
+    EXPECT_EQ(modem.identity(), "Huawei HiLink");
+}
+
+TEST_F(HiLink, ConnectThroughHttpsNamesThePortWithoutTheScheme) {
+    const std::string url = "https://" + fake.address();
+    EXPECT_THAT(message_of([&] { modem.connect(url + "/"); }), ::testing::StartsWith("HiLink не отвечает: "));
+    EXPECT_EQ(modem.base_url(), url);
+    EXPECT_EQ(modem.port(), "HiLink " + fake.address());
+    EXPECT_FALSE(modem.connected());
+    EXPECT_EQ(modem.identity(), "Huawei HiLink");
+}
+
+struct SimCase {
+    const char* sim_status;
+    const char* sim_state;  // nullptr: the PIN status request fails
+    const char* problem;    // nullptr: connects
+};
+
+class HiLinkSim : public HiLink, public ::testing::WithParamInterface<SimCase> {};
+
+TEST_P(HiLinkSim, ConnectChecksTheSimCard) {
+    const SimCase& c = GetParam();
+    fake.script_working_modem();
+    fake.reply("GET", STATUS, FakeReply::xml(std::string("<response><SimStatus>") + c.sim_status + "</SimStatus></response>"));
+    if (c.sim_state) {
+        fake.reply("GET", "/api/pin/status", FakeReply::xml(std::string("<response><SimState>") + c.sim_state + "</SimState></response>"));
+    } else {
+        fake.reply("GET", "/api/pin/status", FakeReply::error("100002"));
+    }
+    if (c.problem) {
+        EXPECT_EQ(message_of([&] { modem.connect(fake.base_url()); }), c.problem);
+        EXPECT_FALSE(modem.connected());
+        EXPECT_EQ(modem.identity(), "Huawei HiLink");
+        EXPECT_EQ(fake.count("/api/device/information"), 0u);
+    } else {
+        modem.connect(fake.base_url());
+        EXPECT_TRUE(modem.connected());
+    }
+    EXPECT_EQ(_sim_problem(c.sim_status, c.sim_state ? c.sim_state : ""),
+              c.problem ? std::optional<std::string>(c.problem) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, HiLinkSim,
+    ::testing::Values(SimCase{"1", "255", "SIM-карта не обнаружена"},
+                      SimCase{"1", "256", "не удалось прочитать SIM-карту"},
+                      SimCase{"1", "257", nullptr}, SimCase{"1", "258", nullptr},
+                      SimCase{"1", "259", "SIM-карта ещё проверяется модемом"},
+                      SimCase{"1", "260", "SIM-карта требует PIN-код"},
+                      SimCase{"1", "261", "SIM-карта заблокирована и требует PUK-код"},
+                      SimCase{"1", "262", "SIM-карта не готова (состояние 262)"},
+                      SimCase{"255", "257", nullptr},
+                      SimCase{"255", nullptr, "SIM-карта не обнаружена"},
+                      SimCase{"0", nullptr, "SIM-карта не обнаружена"},
+                      SimCase{"1", nullptr, nullptr}, SimCase{"", nullptr, nullptr},
+                      SimCase{"255", "", "SIM-карта не обнаружена"}));
+
+TEST_F(HiLink, ConnectFailsWhenTheStatusRequestFails) {
+    fake.script_working_modem();
+    fake.reply("GET", STATUS, FakeReply::error("113018"));
+    EXPECT_EQ(message_of([&] { modem.connect(fake.base_url()); }), "HiLink: модем занят (код 113018)");
+    EXPECT_FALSE(modem.connected());
+}
+
+std::string status_xml(std::optional<std::string> icon, std::optional<std::string> max,
+                       std::optional<std::string> strength) {
+    std::string xml = "<response><SimStatus>1</SimStatus><ServiceStatus>2</ServiceStatus>";
+    if (icon) xml += "<SignalIcon>" + *icon + "</SignalIcon>";
+    if (max) xml += "<maxsignal>" + *max + "</maxsignal>";
+    if (strength) xml += "<SignalStrength>" + *strength + "</SignalStrength>";
+    return xml + "</response>";
+}
+
+TEST_F(HiLink, SignalText) {
+    connect_working();
+    using O = std::optional<std::string>;
+    const std::vector<std::tuple<O, O, O, std::string>> cases = {
+        {"4", "5", O{}, "80% (4/5)"},
+        {"1", "8", O{}, "12% (1/8)"},
+        {"3", "8", O{}, "38% (3/8)"},
+        {"5", "8", O{}, "62% (5/8)"},
+        {"4", "0", O{}, "80% (4/5)"},
+        {O{}, O{}, O{}, "0% (0/5)"},
+        {"7", "5", O{}, "140% (7/5)"},
+        {"+04", "005", O{}, "80% (4/5)"},
+        {"-1", "5", O{}, "-20% (-1/5)"},
+        {"-0", "5", O{}, "0% (0/5)"},
+        {"", "5", "-71", "-71"},
+        {"", "5", O{}, "неизвестен"},
+        {"", "5", "", "неизвестен"},
+        {"4", "x", "-71dBm", "-71dBm"},
+        {"4.5", "5", O{}, "неизвестен"},
+    };
+    for (const auto& [icon, max, strength, expected] : cases) {
+        fake.reply("GET", STATUS, FakeReply::xml(status_xml(icon, max, strength)));
+        EXPECT_EQ(modem.signal_quality(), expected) << status_xml(icon, max, strength);
+    }
+}
+
+TEST_F(HiLink, StatusInfoTexts) {
+    connect_working();
+    struct Case {
+        std::string status, pin, sim, network;
+    };
+    const std::vector<Case> cases = {
+        {"<SimStatus>1</SimStatus><ServiceStatus>2</ServiceStatus><CurrentNetworkType>19</CurrentNetworkType>",
+         "<SimState>257</SimState>", "Готова", "Сеть доступна \u00b7 LTE"},
+        {"<ServiceStatus>2</ServiceStatus><CurrentNetworkType>8</CurrentNetworkType>", "<SimState>260</SimState>",
+         "Требуется PIN", "Сеть доступна"},
+        {"<ServiceStatus>2</ServiceStatus><CurrentNetworkType>101</CurrentNetworkType>", "<SimState>258</SimState>",
+         "PIN отключён", "Сеть доступна \u00b7 LTE"},
+        {"<SimStatus>3</SimStatus><ServiceStatus>1</ServiceStatus><CurrentNetworkType>19</CurrentNetworkType>",
+         "<SimState></SimState>", "Готова", "Нет сети"},
+        {"<SimStatus>2</SimStatus>", "<SimState></SimState>", "Неизвестно", "Нет сети"},
+        {"<SimStatus>1</SimStatus><ServiceStatus>2</ServiceStatus><CurrentNetworkType>9</CurrentNetworkType>", "",
+         "Готова", "Сеть доступна \u00b7 HSPA+"},
+        {"<SimStatus>1</SimStatus>", "<SimState>999</SimState>", "Готова", "Нет сети"},
+        {"", "<SimState>255</SimState>", "Не обнаружена", "Нет сети"},
+    };
+    for (const auto& c : cases) {
+        fake.reply("GET", STATUS, FakeReply::xml("<response>" + c.status + "<SignalIcon>2</SignalIcon></response>"));
+        fake.reply("GET", "/api/pin/status",
+                   c.pin.empty() ? FakeReply::http_status(500) : FakeReply::xml("<response>" + c.pin + "</response>"));
+        EXPECT_EQ(modem.status_info(), (ModemStatus{"E3372", c.sim, c.network, "40% (2/5)"})) << c.status << c.pin;
+    }
+}
+
+TEST_F(HiLink, QueriesNeedAConnectionAndSendNothingWithout) {
+    EXPECT_EQ(message_of([&] { modem.status_info(); }), "модем не подключён");
+    EXPECT_EQ(message_of([&] { modem.signal_quality(); }), "модем не подключён");
+    EXPECT_EQ(message_of([&] { modem.send_sms("not a number", "", {}); }), "модем не подключён");
+    EXPECT_EQ(message_of([&] { modem.fetch_incoming_sms(); }), "модем не подключён");
+    EXPECT_EQ(message_of([&] { modem.fetch_incoming_sms(0); }), "модем не подключён");
+    EXPECT_EQ(message_of([&] { modem.cleanup_sent_sms({}, "2024-01-01T00:00:00+00:00", "2024-01-02T00:00:00+00:00"); }),
+              "модем не подключён");
+    EXPECT_EQ(modem.delete_sms({"", ":x"}), 0);
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(HiLink, DisconnectOnlyClearsTheSession) {
+    modem.disconnect();
+    EXPECT_EQ(modem.identity(), "Huawei HiLink");
+    connect_working();
+    modem.disconnect();
+    EXPECT_FALSE(modem.connected());
+    EXPECT_EQ(modem._session_state(), std::make_pair(std::string(), std::string()));
+    EXPECT_EQ(modem.identity(), "E3372");
+    EXPECT_EQ(modem.port(), "HiLink " + fake.address());
+    EXPECT_EQ(modem.base_url(), fake.base_url());
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+// ------------------------------------------------------------ sending
+
+TEST(HiLinkParts, EstimatedParts) {
+    for (const auto& [units, parts] : std::vector<std::pair<int, int>>{
+             {1, 1}, {70, 1}, {71, 2}, {134, 2}, {135, 3}, {201, 3}, {202, 4}}) {
+        EXPECT_EQ(_estimated_parts(std::string(static_cast<std::size_t>(units), 'a')), parts) << units;
+    }
+    std::string cyrillic;
+    for (int i = 0; i < 70; ++i) cyrillic += "ж";
+    EXPECT_EQ(_utf16_units(cyrillic), 70);
+    EXPECT_EQ(_estimated_parts(cyrillic), 1);
+    EXPECT_EQ(_utf16_units(cyrillic + "\U0001F600"), 72);
+    EXPECT_EQ(_estimated_parts(cyrillic + "\U0001F600"), 2);
+    EXPECT_EQ(_utf16_units("\xff\xfe"), 2);
+}
+
+TEST_F(HiLink, SendBodyIsExactAndEscaped) {
+    connect_working();
+    std::vector<std::pair<int, int>> progress;
+    const std::string text = "Привет <b> & \"x\" \U0001F600";
+    EXPECT_EQ(modem.send_sms("+7 (000) 123-45-67", text, [&](int a, int b) { progress.emplace_back(a, b); }), 1);
+    EXPECT_THAT(progress, ElementsAre(std::make_pair(1, 1)));
+
+    const auto sends = fake.requests("/api/sms/send-sms");
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].method, "POST");
+    EXPECT_EQ(sends[0].header("Content-Type"), "application/xml; charset=UTF-8");
+    const std::regex body(
+        "<request><Index>-1</Index><Phones><Phone>\\+70001234567</Phone></Phones><Sca /><Content>Привет &lt;b&gt; "
+        "&amp; \"x\" \U0001F600</Content><Length>19</Length><Reserved>0</Reserved>"
+        "<Date>\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d</Date></request>");
+    EXPECT_TRUE(std::regex_match(sends[0].body, body)) << sends[0].body;
+    EXPECT_THAT(recorder.timeouts(), ElementsAre(15, 5));
+    EXPECT_THAT(clock.sleeps, ElementsAre(0.5));
+}
+
+TEST_F(HiLink, SendChecksComeInOrder) {
+    connect_working();
+    EXPECT_THROW(modem.send_sms("12", "", {}), PduError);
+    EXPECT_EQ(message_of([&] { modem.send_sms("+70001234567", "", {}); }), "текст сообщения пуст");
+    EXPECT_TRUE(fake.requests().empty());
+    EXPECT_EQ(modem.send_sms("+70001234567", "   ", {}), 1);  // white space alone is sent
+}
+
+TEST_F(HiLink, SendReplyMustBeAResponse) {
+    connect_working();
+    fake.reply("POST", "/api/sms/send-sms", FakeReply::xml("<response>Queued</response>"));
+    EXPECT_EQ(modem.send_sms("+70001234567", std::string(71, 'a'), {}), 2);
+
+    fake.reply("POST", "/api/sms/send-sms", FakeReply::xml("<other/>"));
+    EXPECT_EQ(message_of([&] { modem.send_sms("+70001234567", "x", {}); }), "HiLink не принял сообщение");
+    fake.reply("POST", "/api/sms/send-sms", FakeReply::error("113018"));
+    fake.clear_requests();
+    EXPECT_EQ(message_of([&] { modem.send_sms("+70001234567", "x", {}); }), "HiLink: модем занят (код 113018)");
+    EXPECT_EQ(fake.count("/api/sms/send-status"), 0u);
+}
+
+FakeReply send_status(const std::string& phone, const std::string& fail) {
+    return FakeReply::xml("<response><Phone>" + phone + "</Phone><SucPhone></SucPhone><FailPhone>" + fail +
+                          "</FailPhone></response>");
+}
+
+TEST_F(HiLink, SendStatusPoll) {
+    connect_working();
+    struct Case {
+        std::vector<FakeReply> polls;
+        std::size_t requests;
+        std::string error;  // empty: sent
+    };
+    const std::vector<Case> cases = {
+        {{send_status("", "")}, 1, ""},
+        {{FakeReply::xml("<anything/>")}, 1, ""},
+        {{send_status("+7000", ""), send_status("", "")}, 2, ""},
+        {{send_status("", "+7000")}, 1, "HiLink сообщил об ошибке отправки SMS"},
+        {{send_status("+7000", ""), send_status("+7000", ""), send_status("", "+7000")}, 3,
+         "HiLink сообщил об ошибке отправки SMS"},
+        {{send_status("+7000", "+7000")}, 120, "не получено подтверждение отправки от HiLink"},
+        {{send_status("+7000", ""), FakeReply::http_status(500), send_status("", "")}, 2,
+         "ошибка связи с HiLink: HTTP 500"},
+    };
+    for (const auto& c : cases) {
+        fake.script("GET", "/api/sms/send-status", c.polls);
+        fake.clear_requests();
+        clock.sleeps.clear();
+        int calls = 0;
+        const auto start = clock.now;
+        const std::string result = message_of([&] { modem.send_sms("+70001234567", "hi", [&](int, int) { ++calls; }); });
+        EXPECT_EQ(fake.count("/api/sms/send-status"), c.requests) << c.error;
+        EXPECT_EQ(clock.sleeps.size(), c.requests);
+        EXPECT_EQ(result, c.error.empty() ? "<no ModemError>" : c.error);
+        EXPECT_EQ(calls, c.error.empty() ? 1 : 0);
+        if (c.requests == 120) {
+            EXPECT_EQ(clock.now - start, std::chrono::seconds(60));
+        }
+    }
+}
+
+// ------------------------------------------------------------ message boxes
+
+std::string message_xml(const std::string& index, const std::string& phone, const std::string& date,
+                        const std::string& content) {
+    return "<Message><Smstat>0</Smstat><Index>" + index + "</Index><Phone>" + phone + "</Phone><Content>" + content +
+           "</Content><Date>" + date + "</Date><Sca></Sca><SaveType>4</SaveType><Priority>0</Priority>"
+           "<SmsType>1</SmsType></Message>";
+}
+
+FakeReply page(const std::vector<std::string>& messages) {
+    std::string xml = "<response><Count>" + std::to_string(messages.size()) + "</Count><Messages>";
+    for (const auto& m : messages) xml += m;
+    return FakeReply::xml(xml + "</Messages></response>");
+}
+
+FakeReply full_page(int first_index, int size = 50, int skipped = 0) {
+    std::vector<std::string> messages;
+    for (int i = 0; i < size; ++i) {
+        const std::string index = i < skipped ? "" : std::to_string(first_index + i);
+        messages.push_back(message_xml(index, "+7000" + std::to_string(i), "2024-05-17 14:03:21", "t"));
+    }
+    return page(messages);
+}
+
+TEST_F(HiLink, InboxPaging) {
+    connect_working();
+    struct Case {
+        int limit;
+        std::vector<FakeReply> pages;
+        std::vector<std::string> read_counts;
+        std::size_t records;
+    };
+    const std::vector<Case> cases = {
+        {200, {full_page(1), full_page(51, 10)}, {"50", "50"}, 60},
+        {200, {full_page(1), full_page(51), full_page(101), full_page(151)}, {"50", "50", "50", "50"}, 200},
+        {120, {full_page(1)}, {"50", "50", "50"}, 120},
+        {30, {full_page(1, 30)}, {"30"}, 30},
+        {30, {full_page(1, 50)}, {"30"}, 30},  // a modem that sends more is cut to the limit
+        {0, {full_page(1)}, {}, 0},
+        {-5, {full_page(1)}, {}, 0},
+        {200, {full_page(1, 50, 5), page({})}, {"50", "50"}, 45},  // skipped ones still count for the page
+        {200, {FakeReply::xml("<response><Messages/></response>")}, {"50"}, 0},
+        {200, {FakeReply::xml("<response/>")}, {"50"}, 0},
+    };
+    for (const auto& c : cases) {
+        fake.script("POST", "/api/sms/sms-list", c.pages);
+        fake.clear_requests();
+        const auto records = modem.fetch_incoming_sms(c.limit);
+        EXPECT_EQ(records.size(), c.records) << c.limit;
+        const auto requests = fake.requests("/api/sms/sms-list");
+        ASSERT_EQ(requests.size(), c.read_counts.size()) << c.limit;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].body, "<request><PageIndex>" + std::to_string(i + 1) + "</PageIndex><ReadCount>" +
+                                            c.read_counts[i] + "</ReadCount><BoxType>1</BoxType><SortType>0</SortType>"
+                                            "<Ascending>0</Ascending><UnreadPreferred>0</UnreadPreferred></request>");
+        }
+    }
+    for (const double timeout : recorder.timeouts()) EXPECT_EQ(timeout, 10);
+}
+
+TEST_F(HiLink, InboxRecords) {
+    connect_working();
+    fake.reply("POST", "/api/sms/sms-list",
+               page({message_xml(" 7 ", "+7 000 1", "2024-05-17 14:03:21", "  Да, приду &amp; всё  "),
+                     message_xml("8", "", "2024-05-17 14:03:22", "no phone"),
+                     message_xml("9", "900", "", "no date"),
+                     "<Message><Index>10</Index><Phone>55</Phone></Message>"}));
+    const auto records = modem.fetch_incoming_sms();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0], (IncomingSms{"7:2024-05-17 14:03:21", "+7 000 1", "Да, приду & всё",
+                                       local_iso_datetime("2024-05-17 14:03:21")}));
+    EXPECT_EQ(records[1].message_id, "9:");
+    EXPECT_TRUE(std::regex_match(records[1].received_at,
+                                 std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d")));
+    EXPECT_EQ(records[2], (IncomingSms{"10:", "55", "", records[2].received_at}));
+}
+
+TEST_F(HiLink, InboxFailureLosesEveryPage) {
+    connect_working();
+    fake.script("POST", "/api/sms/sms-list", {full_page(1), FakeReply::error("100003")});
+    EXPECT_EQ(message_of([&] { modem.fetch_incoming_sms(); }),
+              "HiLink: недостаточно прав; возможно, требуется вход в панели модема (код 100003)");
+}
+
+TEST_F(HiLink, DeleteInRunsOfFifty) {
+    fake.reply("POST", "/api/sms/delete-sms", FakeReply::ok());
+    EXPECT_EQ(modem.delete_sms({"5:2024", "5:other", "7:", "", ":x", " 9 :y", "10"}), 4);
+    auto deletes = fake.requests("/api/sms/delete-sms");
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].body, "<request><Index>5</Index><Index>7</Index><Index>9</Index><Index>10</Index></request>");
+
+    fake.clear_requests();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 120; ++i) ids.push_back(std::to_string(i) + ":d");
+    EXPECT_EQ(modem.delete_sms(ids), 120);
+    deletes = fake.requests("/api/sms/delete-sms");
+    ASSERT_EQ(deletes.size(), 3u);
+    const auto count = [](const std::string& body) {
+        int n = 0;
+        for (std::size_t at = body.find("<Index>"); at != std::string::npos; at = body.find("<Index>", at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(deletes[0].body), 50);
+    EXPECT_EQ(count(deletes[1].body), 50);
+    EXPECT_EQ(count(deletes[2].body), 20);
+    EXPECT_TRUE(deletes[2].body.starts_with("<request><Index>100</Index>"));
+    EXPECT_THAT(recorder.timeouts(), ::testing::Each(::testing::AnyOf(5, 10)));
+}
+
+TEST_F(HiLink, DeleteFailures) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 120; ++i) ids.push_back(std::to_string(i));
+    fake.script("POST", "/api/sms/delete-sms", {FakeReply::ok(), FakeReply::xml("<error/>")});
+    EXPECT_EQ(message_of([&] { modem.delete_sms(ids); }), "HiLink: ошибка (код неизвестен)");
+    EXPECT_EQ(fake.count("/api/sms/delete-sms"), 2u);
+    fake.reply("POST", "/api/sms/delete-sms", FakeReply::xml("<done/>"));
+    EXPECT_EQ(message_of([&] { modem.delete_sms({"1"}); }), "HiLink не подтвердил удаление SMS");
+}
+
+TEST_F(HiLink, CleanupDeletesOnePerPairWithinTheWindow) {
+    connect_working();
+    const std::string at = "2024-05-17 14:00:00";
+    fake.reply("POST", "/api/sms/sms-list",
+               page({message_xml("1", "+70001234567", "2024-05-17 13:59:59", "Текст"),  // a second too early
+                     message_xml("2", "+70001234567", "2024-05-17 14:00:00", "Текст"),  // at the lower bound
+                     message_xml("3", "80001234567", "2024-05-17 14:30:00", "Текст"),   // same key as +7
+                     message_xml("4", "+70001234567", "2024-05-17 14:40:00", "Текст"),  // pairs used up
+                     message_xml("5", "+70009999999", "2024-05-17 15:00:00", "Другой"), // at the upper bound
+                     message_xml("6", "+70009999999", "2024-05-17 15:00:01", "Другой"),
+                     message_xml("7", "+70005555555", "2024-05-17 14:10:00", "Чужой")}));
+    fake.reply("POST", "/api/sms/delete-sms", FakeReply::ok());
+    const std::vector<Modem::SentMessage> sent = {
+        {"8 (000) 123-45-67", "Текст"}, {"+7 000 123 45 67", "Текст"}, {"+70009999999", "Другой"},
+        {"+70005555555", " Чужой "}};
+    EXPECT_EQ(modem.cleanup_sent_sms(sent, local_iso_datetime(at), local_iso_datetime("2024-05-17 15:00:00")), 3);
+    const auto deletes = fake.requests("/api/sms/delete-sms");
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].body, "<request><Index>2</Index><Index>3</Index><Index>5</Index></request>");
+    const auto list = fake.requests("/api/sms/sms-list");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_NE(list[0].body.find("<BoxType>2</BoxType>"), std::string::npos);
+}
+
+TEST_F(HiLink, CleanupScanLimit) {
+    connect_working();
+    fake.reply("POST", "/api/sms/sms-list", full_page(1));
+    fake.reply("POST", "/api/sms/delete-sms", FakeReply::ok());
+    EXPECT_EQ(modem.cleanup_sent_sms({}, "2000-01-01T00:00:00+00:00", "2000-01-02T00:00:00Z"), 0);
+    EXPECT_EQ(fake.count("/api/sms/sms-list"), 4u);
+    EXPECT_EQ(fake.count("/api/sms/delete-sms"), 0u);
+
+    fake.clear_requests();
+    std::vector<Modem::SentMessage> many(600, {"+70001234567", "x"});
+    modem.cleanup_sent_sms(many, "2000-01-01T00:00:00+00:00", "2000-01-02T00:00:00+00:00");
+    EXPECT_EQ(fake.count("/api/sms/sms-list"), 20u);
+}
+
+TEST_F(HiLink, CleanupRefusesUnreadableBoundsBeforeReading) {
+    connect_working();
+    EXPECT_THROW(modem.cleanup_sent_sms({}, "yesterday", "2024-05-17T14:00:00+03:00"), std::invalid_argument);
+    EXPECT_THROW(modem.cleanup_sent_sms({}, "2024-05-17T14:00:00+03:00", "2024-02-30T00:00:00"), std::invalid_argument);
+    EXPECT_TRUE(fake.requests().empty());
+}
+
+// ------------------------------------------------------------ LAN settings
+
+TEST_F(HiLink, LanSettingsReadOnAFreshObject) {
+    fake.reply("GET", "/api/dhcp/settings",
+               FakeReply::xml("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<response>\n<DhcpStatus>1</DhcpStatus>\n"
+                              "<DhcpIPAddress>192.168.8.1</DhcpIPAddress>\n<DhcpStatus>0</DhcpStatus>\n"
+                              "<PrimaryDns>  </PrimaryDns><Nested>lead<Inner>x</Inner>tail</Nested>"
+                              "<Empty/></response>"));
+    const LanSettings settings = modem.lan_settings();
+    const std::vector<LanSettings::Entry> entries(settings.begin(), settings.end());
+    EXPECT_THAT(entries, ElementsAre(std::make_pair("DhcpStatus", "0"), std::make_pair("DhcpIPAddress", "192.168.8.1"),
+                                     std::make_pair("PrimaryDns", ""), std::make_pair("Nested", "lead"),
+                                     std::make_pair("Empty", "")));
+    std::vector<std::string> paths;
+    for (const auto& request : fake.requests()) paths.push_back(request.path);
+    EXPECT_THAT(paths, ElementsAre(SESSION, "/api/dhcp/settings"));
+    EXPECT_THAT(recorder.timeouts(), ElementsAre(5, 8));
+    EXPECT_FALSE(modem.connected());
+
+    fake.reply("GET", "/api/dhcp/settings", FakeReply::xml("<other><DhcpStatus>1</DhcpStatus></other>"));
+    EXPECT_EQ(message_of([&] { modem.lan_settings(); }), "прошивка не позволяет прочитать настройки локальной сети");
+    fake.reply("GET", "/api/dhcp/settings", FakeReply::error("100003"));
+    EXPECT_EQ(message_of([&] { modem.lan_settings(); }),
+              "HiLink: недостаточно прав; возможно, требуется вход в панели модема (код 100003)");
+}
+
+TEST_F(HiLink, LanSettingsWriteBackInTheModemsOrder) {
+    fake.reply("GET", "/api/dhcp/settings",
+               FakeReply::xml("<response><DhcpIPAddress>192.168.8.1</DhcpIPAddress><DhcpLanNetmask>255.255.255.0"
+                              "</DhcpLanNetmask><DhcpStatus>1</DhcpStatus><DhcpStartIPAddress>192.168.8.100"
+                              "</DhcpStartIPAddress><DhcpEndIPAddress>192.168.8.200</DhcpEndIPAddress>"
+                              "<DhcpLeaseTime>86400</DhcpLeaseTime><DnsStatus>1</DnsStatus><PrimaryDns>192.168.8.1"
+                              "</PrimaryDns><SecondaryDns> </SecondaryDns><Note>a&amp;b&lt;c</Note></response>"));
+    fake.reply("POST", "/api/dhcp/settings", FakeReply::xml("<response>\n OK \n</response>"));
+    LanSettings settings = modem.lan_settings();
+    settings["DhcpIPAddress"] = "192.168.9.1";
+    settings.set("DhcpStartIPAddress", "192.168.9.100");
+    modem.set_lan_settings(settings);
+    const auto writes = fake.requests("/api/dhcp/settings");
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[1].method, "POST");
+    EXPECT_EQ(writes[1].body,
+              "<?xml version='1.0' encoding='utf-8'?>\n<request><DhcpIPAddress>192.168.9.1</DhcpIPAddress>"
+              "<DhcpLanNetmask>255.255.255.0</DhcpLanNetmask><DhcpStatus>1</DhcpStatus><DhcpStartIPAddress>"
+              "192.168.9.100</DhcpStartIPAddress><DhcpEndIPAddress>192.168.8.200</DhcpEndIPAddress><DhcpLeaseTime>"
+              "86400</DhcpLeaseTime><DnsStatus>1</DnsStatus><PrimaryDns>192.168.8.1</PrimaryDns><SecondaryDns />"
+              "<Note>a&amp;b&lt;c</Note></request>");
+    EXPECT_EQ(writes[1].header("Content-Type"), "application/xml; charset=UTF-8");
+    EXPECT_THAT(recorder.timeouts(), ElementsAre(5, 8, 12));
+
+    fake.clear_requests();
+    modem.set_lan_settings({});
+    EXPECT_EQ(fake.requests("/api/dhcp/settings").at(0).body, "<?xml version='1.0' encoding='utf-8'?>\n<request />");
+}
+
+TEST_F(HiLink, LanSettingsWriteMustBeConfirmed) {
+    const std::string refused = "модем не подтвердил изменение настроек локальной сети";
+    for (const auto& reply : {FakeReply::xml("<response></response>"), FakeReply::xml("<response>NO</response>"),
+                              FakeReply::xml("<response>ok</response>"), FakeReply::xml("<result>OK</result>"),
+                              FakeReply::xml("<response><x/>OK</response>")}) {
+        fake.reply("POST", "/api/dhcp/settings", reply);
+        EXPECT_EQ(message_of([&] { modem.set_lan_settings({{"DhcpStatus", "1"}}); }), refused) << reply.body;
+    }
+    fake.reply("POST", "/api/dhcp/settings", FakeReply::error("100004"));
+    EXPECT_EQ(message_of([&] { modem.set_lan_settings({{"DhcpStatus", "1"}}); }),
+              "HiLink: модем не поддерживает эту операцию (код 100004)");
+    // A modem that drops the connection while taking the new address.
+    fake.reply("POST", "/api/dhcp/settings",
+               FakeReply::with_mode(FakeReply::Mode::close_mid_reply, "<response>OK</response>"));
+    EXPECT_THAT(message_of([&] { modem.set_lan_settings({{"DhcpStatus", "1"}}); }),
+                ::testing::StartsWith("ошибка связи с HiLink: "));
+}
+
+TEST(HiLinkLanSettings, SettingKeepsThePlace) {
+    LanSettings settings{{"A", "1"}, {"B", "2"}, {"A", "3"}};
+    EXPECT_EQ(settings.size(), 2u);
+    EXPECT_EQ(*settings.find("A"), "3");
+    settings["C"] = "4";
+    settings.set("B", "5");
+    const std::vector<LanSettings::Entry> entries(settings.begin(), settings.end());
+    EXPECT_THAT(entries, ElementsAre(std::make_pair("A", "3"), std::make_pair("B", "5"), std::make_pair("C", "4")));
+    EXPECT_FALSE(settings.contains("D"));
+    EXPECT_EQ(settings, (LanSettings{{"A", "3"}, {"B", "5"}, {"C", "4"}}));
+    EXPECT_NE(settings, (LanSettings{{"B", "5"}, {"A", "3"}, {"C", "4"}}));
+}
+
+// ------------------------------------------------------------ discovery
+
+TEST(HiLinkDiscovery, Ipv4Parsing) {
+    EXPECT_EQ(_parse_ipv4("192.168.8.1"), (std::array<int, 4>{192, 168, 8, 1}));
+    EXPECT_EQ(_parse_ipv4("0.0.0.0"), (std::array<int, 4>{0, 0, 0, 0}));
+    for (const char* bad : {"192.168.08.1", "010.0.0.1", "256.1.1.1", "1.2.3", "1.2.3.4.5", " 1.2.3.4", "1.2.3.4 ",
+                            "+1.2.3.4", "1.2.3.4/24", "::1", "abc", "", "1..2.3", "1.2.3.1000", "\xef\xbc\x91.2.3.4"}) {
+        EXPECT_FALSE(_parse_ipv4(bad)) << bad;
+    }
+}
+
+TEST(HiLinkDiscovery, CandidateUrls) {
+    {
+        const auto [urls, conflicts] = _candidate_urls(
+            {"192.168.8.1", "10.0.0.1", "8.8.8.8", "169.254.1.1", "127.0.0.1", "100.64.0.1", "abc"});
+        EXPECT_THAT(urls, ElementsAre("http://192.168.8.1", "http://192.168.1.1", "http://10.0.0.1"));
+        EXPECT_TRUE(conflicts.empty());
+    }
+    {
+        const auto [urls, conflicts] = _candidate_urls({"192.168.20.1", "192.168.3.1", "192.168.20.1", "192.168.3.1"});
+        EXPECT_THAT(urls, ElementsAre("http://192.168.8.1", "http://192.168.1.1", "http://192.168.20.1",
+                                      "http://192.168.3.1"));
+        EXPECT_THAT(conflicts, ElementsAre("192.168.20.1", "192.168.3.1"));
+    }
+    {
+        const auto [urls, conflicts] =
+            _candidate_urls({"172.16.0.1", "172.32.0.1", "192.0.0.9", "192.0.0.10", "192.0.0.8", "192.0.0.171",
+                             "198.19.0.1", "240.0.0.1", "255.255.255.255", "0.0.0.0", "0.1.2.3", "203.0.113.5",
+                             "fe80::1", "192.168.8.1", "192.168.8.1", "010.0.0.1"});
+        EXPECT_THAT(urls, ElementsAre("http://192.168.8.1", "http://192.168.1.1", "http://172.16.0.1",
+                                      "http://192.0.0.8", "http://192.0.0.171", "http://198.19.0.1", "http://240.0.0.1",
+                                      "http://255.255.255.255", "http://0.1.2.3", "http://203.0.113.5"));
+        EXPECT_THAT(conflicts, ElementsAre("192.168.8.1"));
+    }
+    EXPECT_THAT(_candidate_urls({}).first, ElementsAre("http://192.168.8.1", "http://192.168.1.1"));
+}
+
+// A probe that dials nothing: it records the web roots it is asked about and
+// answers from a set, after a random short delay.
+struct FakeProbe {
+    std::set<std::string> answering;
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    std::vector<double> timeouts;
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::mt19937 random{42};
+
+    HiLinkProber prober() {
+        return [this](const std::string& url, double timeout) -> std::optional<std::string> {
+            int delay = 0;
+            {
+                std::lock_guard guard(mutex);
+                asked.push_back(url);
+                timeouts.push_back(timeout);
+                delay = static_cast<int>(random() % 30);
+            }
+            const int now = ++running;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 + delay));
+            --running;
+            if (url == "http://10.9.9.9") throw std::runtime_error("probe failure");
+            return answering.count(url) ? std::optional<std::string>(url) : std::nullopt;
+        };
+    }
+};
+
+GatewayReader gateways_of(std::vector<std::string> gateways) {
+    return [gateways] { return gateways; };
+}
+
+TEST(HiLinkDiscovery, NoGatewaysProbesTheFactoryRootsOnly) {
+    FakeProbe probe;
+    const HiLinkScan scan = scan_hilink(0.6, gateways_of({}), probe.prober());
+    EXPECT_EQ(scan, (HiLinkScan{{}, {}}));
+    EXPECT_THAT(probe.asked, ::testing::UnorderedElementsAre("http://192.168.8.1", "http://192.168.1.1"));
+    EXPECT_LE(probe.most, 2);
+    EXPECT_THAT(probe.timeouts, ::testing::Each(0.6));
+}
+
+TEST(HiLinkDiscovery, UnreadableNetworkStillProbesTheFactoryRoots) {
+    FakeProbe probe;
+    probe.answering = {"http://192.168.1.1"};
+    const HiLinkScan scan = scan_hilink(
+        0.6, [] () -> std::vector<std::string> { throw std::runtime_error("Не удалось проверить сеть Linux."); },
+        probe.prober());
+    EXPECT_EQ(scan, (HiLinkScan{{"http://192.168.1.1"}, {}}));
+    EXPECT_EQ(probe.asked.size(), 2u);
+    EXPECT_TRUE(_active_ipv4_gateways(GatewayReader{}).empty());
+}
+
+TEST(HiLinkDiscovery, SharedFactoryGatewayIsAConflictWhenItAnswers) {
+    FakeProbe probe;
+    probe.answering = {"http://192.168.8.1"};
+    const HiLinkScan scan =
+        scan_hilink(0.6, gateways_of({"192.168.8.1", "192.168.8.1", "192.168.3.1", "192.168.3.1"}), probe.prober());
+    EXPECT_EQ(scan, (HiLinkScan{{"http://192.168.8.1"}, {"192.168.8.1"}}));
+    EXPECT_EQ(probe.asked.size(), 3u);
+}
+
+TEST(HiLinkDiscovery, ManyCandidatesKeepTheirOrderOnEightThreads) {
+    FakeProbe probe;
+    std::vector<std::string> gateways;
+    for (int i = 2; i <= 11; ++i) {
+        if (i != 8) gateways.push_back("192.168." + std::to_string(i) + ".1");
+    }
+    gateways.push_back("10.9.9.9");  // a probe that throws counts as silent
+    for (const auto& g : gateways) probe.answering.insert("http://" + g);
+    probe.answering.insert("http://192.168.8.1");
+    probe.answering.erase("http://192.168.5.1");
+    for (int round = 0; round < 3; ++round) {
+        probe.asked.clear();
+        probe.most = 0;
+        const HiLinkScan scan = scan_hilink(0.6, gateways_of(gateways), probe.prober());
+        EXPECT_THAT(scan.urls, ElementsAre("http://192.168.8.1", "http://192.168.2.1", "http://192.168.3.1",
+                                           "http://192.168.4.1", "http://192.168.6.1", "http://192.168.7.1",
+                                           "http://192.168.9.1", "http://192.168.10.1", "http://192.168.11.1"));
+        EXPECT_TRUE(scan.conflicts.empty());
+        EXPECT_EQ(probe.asked.size(), 12u);
+        EXPECT_LE(probe.most, 8);
+        EXPECT_GE(probe.most, 2);
+    }
+}
+
+TEST(HiLinkDiscovery, ProbeAgainstTheLoopbackFake) {
+    FakeHiLink fake;
+    EXPECT_EQ(_probe_hilink(fake.base_url(), 2), fake.base_url());
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, SESSION);
+    EXPECT_THAT(requests[0].header_names(), ElementsAre("Accept"));
+    EXPECT_EQ(requests[0].header("Accept"), "application/xml");
+
+    for (const auto& reply : {FakeReply::error("125002"),
+                              FakeReply::xml("<response><SesInfo>s</SesInfo><TokInfo> </TokInfo></response>"),
+                              FakeReply::xml("<other><SesInfo>s</SesInfo><TokInfo>t</TokInfo></other>"),
+                              FakeReply::xml("not xml"), FakeReply::xml(""), FakeReply::http_status(404),
+                              FakeReply::http_status(500),
+                              FakeReply::with_mode(FakeReply::Mode::close_mid_reply,
+                                                   "<response><SesInfo>s</SesInfo><TokInfo>t</TokInfo></response>"),
+                              FakeReply::with_mode(FakeReply::Mode::silent)}) {
+        fake.reply("GET", SESSION, reply);
+        EXPECT_EQ(_probe_hilink(fake.base_url(), 0.3), std::nullopt) << reply.body;
+    }
+    EXPECT_EQ(_probe_hilink("http://127.0.0.1:" + std::to_string(closed_loopback_port()), 0.3), std::nullopt);
+}
+}  // namespace
+}  // namespace sms_app
