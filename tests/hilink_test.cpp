@@ -23,7 +23,7 @@ namespace {
 using ::testing::ElementsAre;
 using sms_app::testing::closed_loopback_port;
 using sms_app::testing::FakeHiLink;
-using sms_app::testing::FakeReply;
+using sms_app::testing::HiLinkReply;
 using sms_app::testing::RawAction;
 using sms_app::testing::RawHttpServer;
 
@@ -181,7 +181,7 @@ TEST(HiLinkXml, OnlyTheTransportFailureSaysConnectionError) {
 // ------------------------------------------------------------ session and exchange
 
 TEST_F(HiLink, FirstExchangeOpensTheSessionThenSendsCookieAndToken) {
-    fake.reply("GET", STATUS, FakeReply::xml("<response><SimStatus>1</SimStatus></response>"));
+    fake.reply("GET", STATUS, HiLinkReply::xml("<response><SimStatus>1</SimStatus></response>"));
     const XmlReply reply = modem._request(STATUS);
     EXPECT_EQ(reply.name(), "response");
     EXPECT_EQ(_child_text(reply.root(), "SimStatus"), "1");
@@ -231,13 +231,13 @@ TEST(HiLinkRaw, HeadersGoOutInTheirOrderAndPostCarriesTheContentType) {
 
 TEST_F(HiLink, TokenRenewalFromTheReplyHeader) {
     fake.script("GET", STATUS,
-                {FakeReply::ok().with_header("__RequestVerificationToken", "a#b#c"),
-                 FakeReply::ok(),
-                 FakeReply::ok().with_header("__requestverificationtoken", "rot2"),
-                 FakeReply::error("113018").with_header("__RequestVerificationToken", "after-error"),
-                 FakeReply::xml("garbage").with_header("__RequestVerificationToken", "after-garbage"),
-                 FakeReply::ok().with_header("__RequestVerificationToken", "#x"),
-                 FakeReply::ok()});
+                {HiLinkReply::ok().with_header("__RequestVerificationToken", "a#b#c"),
+                 HiLinkReply::ok(),
+                 HiLinkReply::ok().with_header("__requestverificationtoken", "rot2"),
+                 HiLinkReply::error("113018").with_header("__RequestVerificationToken", "after-error"),
+                 HiLinkReply::xml("garbage").with_header("__RequestVerificationToken", "after-garbage"),
+                 HiLinkReply::ok().with_header("__RequestVerificationToken", "#x"),
+                 HiLinkReply::ok()});
     modem._request(STATUS);  // opens s1/tok1, renews to "a"
     modem._request(STATUS);  // sends "a", no header: stays
     modem._request(STATUS);  // sends "a", renews to "rot2"
@@ -254,7 +254,7 @@ TEST_F(HiLink, TokenRenewalFromTheReplyHeader) {
 }
 
 TEST_F(HiLink, ExpiredTokenRenewsTheSessionOnceAndRepeatsTheRequest) {
-    fake.script("GET", STATUS, {FakeReply::error("125001"), FakeReply::xml("<response><V>2</V></response>")});
+    fake.script("GET", STATUS, {HiLinkReply::error("125001"), HiLinkReply::xml("<response><V>2</V></response>")});
     const XmlReply reply = modem._request(STATUS);
     EXPECT_EQ(_child_text(reply.root(), "V"), "2");
     EXPECT_EQ(modem._session_state(), std::make_pair(std::string("SessionID=s2"), std::string("tok2")));
@@ -265,11 +265,11 @@ TEST_F(HiLink, ExpiredTokenRenewsTheSessionOnceAndRepeatsTheRequest) {
 }
 
 TEST_F(HiLink, ExpiredSessionTwiceFailsAfterOneRenewal) {
-    fake.reply("GET", STATUS, FakeReply::error("125002"));
+    fake.reply("GET", STATUS, HiLinkReply::error("125002"));
     EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "HiLink: истекла сессия модема (код 125002)");
     EXPECT_EQ(fake.requests().size(), 4u);  // no session before: an open before each attempt
 
-    fake.reply("GET", "/ok", FakeReply::ok());
+    fake.reply("GET", "/ok", HiLinkReply::ok());
     modem._request("/ok");  // a session now exists
     fake.clear_requests();
     EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "HiLink: истекла сессия модема (код 125002)");
@@ -292,7 +292,7 @@ TEST_F(HiLink, ErrorRepliesAndTheirTexts) {
         {"<error/>", "HiLink: ошибка (код неизвестен)"},
     };
     for (const auto& [body, text] : cases) {
-        fake.reply("GET", STATUS, FakeReply::xml(body));
+        fake.reply("GET", STATUS, HiLinkReply::xml(body));
         EXPECT_EQ(message_of([&] { modem._request(STATUS); }), text) << body;
     }
     // An error reply leaves the session in use.
@@ -301,13 +301,13 @@ TEST_F(HiLink, ErrorRepliesAndTheirTexts) {
 
 TEST_F(HiLink, ErrorCodesOfTheTableThroughTheFake) {
     for (const auto& [code, text] : ERRORS) {
-        fake.reply("GET", STATUS, FakeReply::error(code));
+        fake.reply("GET", STATUS, HiLinkReply::error(code));
         EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "HiLink: " + text + " (код " + code + ")");
     }
 }
 
 TEST_F(HiLink, ReplyOfAnotherRootIsReturnedUnchanged) {
-    fake.reply("GET", STATUS, FakeReply::xml("<weird><x>1</x></weird>"));
+    fake.reply("GET", STATUS, HiLinkReply::xml("<weird><x>1</x></weird>"));
     const XmlReply reply = modem._request(STATUS);
     EXPECT_EQ(reply.name(), "weird");
     EXPECT_EQ(_child_text(reply.root(), "x"), "1");
@@ -315,25 +315,25 @@ TEST_F(HiLink, ReplyOfAnotherRootIsReturnedUnchanged) {
 
 TEST_F(HiLink, UnreadableBodies) {
     for (const std::string body : {"", "<response>", "not xml", "<a/><b/>", "<response/>trailing"}) {
-        fake.reply("GET", STATUS, FakeReply::xml(body));
+        fake.reply("GET", STATUS, HiLinkReply::xml(body));
         EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "модем вернул некорректный ответ") << body;
     }
 }
 
 TEST_F(HiLink, TransportFailuresOfAnExchangeKeepTheSession) {
-    fake.reply("GET", "/ok", FakeReply::ok());
+    fake.reply("GET", "/ok", HiLinkReply::ok());
     modem._request("/ok");
     const auto session = modem._session_state();
     recorder.sent.clear();
     recorder.real_timeout = 0.3;  // the driver still asks for its own time-outs
 
-    const std::vector<std::pair<FakeReply, std::string>> cases = {
-        {FakeReply::http_status(500), "ошибка связи с HiLink: HTTP 500"},
-        {FakeReply::http_status(404), "ошибка связи с HiLink: HTTP 404"},
-        {FakeReply::with_mode(FakeReply::Mode::close_mid_reply, std::string(400, 'x')), "ошибка связи с HiLink: "},
-        {FakeReply::with_mode(FakeReply::Mode::silent), "ошибка связи с HiLink: "},
-        {FakeReply::with_mode(FakeReply::Mode::drip), "ошибка связи с HiLink: "},
-        {FakeReply::xml("<response>" + std::string(5 * 1024 * 1024, 'x') + "</response>"),
+    const std::vector<std::pair<HiLinkReply, std::string>> cases = {
+        {HiLinkReply::http_status(500), "ошибка связи с HiLink: HTTP 500"},
+        {HiLinkReply::http_status(404), "ошибка связи с HiLink: HTTP 404"},
+        {HiLinkReply::with_mode(HiLinkReply::Mode::close_mid_reply, std::string(400, 'x')), "ошибка связи с HiLink: "},
+        {HiLinkReply::with_mode(HiLinkReply::Mode::silent), "ошибка связи с HiLink: "},
+        {HiLinkReply::with_mode(HiLinkReply::Mode::drip), "ошибка связи с HiLink: "},
+        {HiLinkReply::xml("<response>" + std::string(5 * 1024 * 1024, 'x') + "</response>"),
          "ошибка связи с HiLink: ответ модема длиннее "},
     };
     for (const auto& [reply, text] : cases) {
@@ -360,15 +360,15 @@ TEST_F(HiLink, TransportFailuresOfAnExchangeKeepTheSession) {
 
 TEST_F(HiLink, SessionOpenFailures) {
     recorder.real_timeout = 0.3;
-    const std::vector<std::pair<FakeReply, std::string>> cases = {
-        {FakeReply::http_status(503), "HiLink не отвечает: HTTP 503"},
-        {FakeReply::with_mode(FakeReply::Mode::silent), "HiLink не отвечает: "},
-        {FakeReply::xml(""), "модем вернул некорректный ответ"},
-        {FakeReply::xml("<response><SesInfo>x</SesInfo>"), "модем вернул некорректный ответ"},
-        {FakeReply::error("125002"), "не удалось открыть сессию HiLink"},
-        {FakeReply::xml("<other><SesInfo>a</SesInfo><TokInfo>b</TokInfo></other>"), "не удалось открыть сессию HiLink"},
-        {FakeReply::xml("<response><SesInfo>a</SesInfo></response>"), "HiLink не выдал сессию и защитный токен"},
-        {FakeReply::xml("<response><SesInfo> </SesInfo><TokInfo>b</TokInfo></response>"),
+    const std::vector<std::pair<HiLinkReply, std::string>> cases = {
+        {HiLinkReply::http_status(503), "HiLink не отвечает: HTTP 503"},
+        {HiLinkReply::with_mode(HiLinkReply::Mode::silent), "HiLink не отвечает: "},
+        {HiLinkReply::xml(""), "модем вернул некорректный ответ"},
+        {HiLinkReply::xml("<response><SesInfo>x</SesInfo>"), "модем вернул некорректный ответ"},
+        {HiLinkReply::error("125002"), "не удалось открыть сессию HiLink"},
+        {HiLinkReply::xml("<other><SesInfo>a</SesInfo><TokInfo>b</TokInfo></other>"), "не удалось открыть сессию HiLink"},
+        {HiLinkReply::xml("<response><SesInfo>a</SesInfo></response>"), "HiLink не выдал сессию и защитный токен"},
+        {HiLinkReply::xml("<response><SesInfo> </SesInfo><TokInfo>b</TokInfo></response>"),
          "HiLink не выдал сессию и защитный токен"},
     };
     for (const auto& [reply, text] : cases) {
@@ -379,8 +379,8 @@ TEST_F(HiLink, SessionOpenFailures) {
     for (const double timeout : recorder.timeouts()) EXPECT_EQ(timeout, 5);
     // What was read is kept; the next exchange opens a session again.
     EXPECT_EQ(modem._session_state(), std::make_pair(std::string(""), std::string("b")));
-    fake.reply("GET", SESSION, FakeReply::xml("<response><SesInfo> S </SesInfo><TokInfo>\nT\n</TokInfo></response>"));
-    fake.reply("GET", STATUS, FakeReply::ok());
+    fake.reply("GET", SESSION, HiLinkReply::xml("<response><SesInfo> S </SesInfo><TokInfo>\nT\n</TokInfo></response>"));
+    fake.reply("GET", STATUS, HiLinkReply::ok());
     modem._request(STATUS);
     EXPECT_EQ(fake.requests(STATUS).at(0).header("Cookie"), "S");
 }
@@ -390,14 +390,14 @@ TEST_F(HiLink, SessionValuesWithControlCharactersAreRefused) {
          {"<response><SesInfo>a\r\nX-Injected: 1</SesInfo><TokInfo>t</TokInfo></response>",
           "<response><SesInfo>a</SesInfo><TokInfo>t&#10;X-Injected: 1</TokInfo></response>",
           "<response><SesInfo>a\x01</SesInfo><TokInfo>t</TokInfo></response>"}) {
-        fake.reply("GET", SESSION, FakeReply::xml(body));
+        fake.reply("GET", SESSION, HiLinkReply::xml(body));
         EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "HiLink не выдал сессию и защитный токен") << body;
     }
     EXPECT_EQ(fake.count(STATUS), 0u);
 
     // A renewed token with a control character is not sent back either.
-    fake.reply("GET", SESSION, FakeReply::xml("<response><SesInfo>S</SesInfo><TokInfo>T</TokInfo></response>"));
-    fake.script("GET", STATUS, {FakeReply::ok().with_header("__RequestVerificationToken", "bad\x01token"), FakeReply::ok()});
+    fake.reply("GET", SESSION, HiLinkReply::xml("<response><SesInfo>S</SesInfo><TokInfo>T</TokInfo></response>"));
+    fake.script("GET", STATUS, {HiLinkReply::ok().with_header("__RequestVerificationToken", "bad\x01token"), HiLinkReply::ok()});
     EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "HiLink не выдал сессию и защитный токен");
     EXPECT_EQ(modem._session_state(), std::make_pair(std::string(""), std::string("")));
     modem._request(STATUS);
@@ -459,12 +459,12 @@ TEST_F(HiLink, ConnectStripsTheSlashesAndNamesThePort) {
 
 TEST_F(HiLink, ConnectIdentityFallbacks) {
     fake.script_working_modem();
-    fake.reply("GET", "/api/device/information", FakeReply::http_status(500));
+    fake.reply("GET", "/api/device/information", HiLinkReply::http_status(500));
     EXPECT_EQ(modem.connect(fake.base_url()), "Huawei HiLink \u00b7 " + fake.address());
     fake.reply("GET", "/api/device/information",
-               FakeReply::xml("<response><DeviceName></DeviceName><ProductFamily>LTE</ProductFamily></response>"));
+               HiLinkReply::xml("<response><DeviceName></DeviceName><ProductFamily>LTE</ProductFamily></response>"));
     EXPECT_EQ(modem.connect(fake.base_url()), "LTE \u00b7 " + fake.address());
-    fake.reply("GET", "/api/device/information", FakeReply::error("100002"));
+    fake.reply("GET", "/api/device/information", HiLinkReply::error("100002"));
     EXPECT_EQ(modem.connect(fake.base_url()), "Huawei HiLink \u00b7 " + fake.address());
     EXPECT_EQ(modem.identity(), "Huawei HiLink");
 }
@@ -489,11 +489,11 @@ class HiLinkSim : public HiLink, public ::testing::WithParamInterface<SimCase> {
 TEST_P(HiLinkSim, ConnectChecksTheSimCard) {
     const SimCase& c = GetParam();
     fake.script_working_modem();
-    fake.reply("GET", STATUS, FakeReply::xml(std::string("<response><SimStatus>") + c.sim_status + "</SimStatus></response>"));
+    fake.reply("GET", STATUS, HiLinkReply::xml(std::string("<response><SimStatus>") + c.sim_status + "</SimStatus></response>"));
     if (c.sim_state) {
-        fake.reply("GET", "/api/pin/status", FakeReply::xml(std::string("<response><SimState>") + c.sim_state + "</SimState></response>"));
+        fake.reply("GET", "/api/pin/status", HiLinkReply::xml(std::string("<response><SimState>") + c.sim_state + "</SimState></response>"));
     } else {
-        fake.reply("GET", "/api/pin/status", FakeReply::error("100002"));
+        fake.reply("GET", "/api/pin/status", HiLinkReply::error("100002"));
     }
     if (c.problem) {
         EXPECT_EQ(message_of([&] { modem.connect(fake.base_url()); }), c.problem);
@@ -521,11 +521,16 @@ INSTANTIATE_TEST_SUITE_P(
                       SimCase{"255", nullptr, "SIM-карта не обнаружена"},
                       SimCase{"0", nullptr, "SIM-карта не обнаружена"},
                       SimCase{"1", nullptr, nullptr}, SimCase{"", nullptr, nullptr},
-                      SimCase{"255", "", "SIM-карта не обнаружена"}));
+                      SimCase{"255", "", "SIM-карта не обнаружена"}),
+    [](const auto& info) {
+        const SimCase& c = info.param;
+        return std::string("status_") + (*c.sim_status ? c.sim_status : "none") + "_state_" +
+               (c.sim_state ? (*c.sim_state ? c.sim_state : "empty") : "failed");
+    });
 
 TEST_F(HiLink, ConnectFailsWhenTheStatusRequestFails) {
     fake.script_working_modem();
-    fake.reply("GET", STATUS, FakeReply::error("113018"));
+    fake.reply("GET", STATUS, HiLinkReply::error("113018"));
     EXPECT_EQ(message_of([&] { modem.connect(fake.base_url()); }), "HiLink: модем занят (код 113018)");
     EXPECT_FALSE(modem.connected());
 }
@@ -560,7 +565,7 @@ TEST_F(HiLink, SignalText) {
         {"4.5", "5", O{}, "неизвестен"},
     };
     for (const auto& [icon, max, strength, expected] : cases) {
-        fake.reply("GET", STATUS, FakeReply::xml(status_xml(icon, max, strength)));
+        fake.reply("GET", STATUS, HiLinkReply::xml(status_xml(icon, max, strength)));
         EXPECT_EQ(modem.signal_quality(), expected) << status_xml(icon, max, strength);
     }
 }
@@ -586,9 +591,9 @@ TEST_F(HiLink, StatusInfoTexts) {
         {"", "<SimState>255</SimState>", "Не обнаружена", "Нет сети"},
     };
     for (const auto& c : cases) {
-        fake.reply("GET", STATUS, FakeReply::xml("<response>" + c.status + "<SignalIcon>2</SignalIcon></response>"));
+        fake.reply("GET", STATUS, HiLinkReply::xml("<response>" + c.status + "<SignalIcon>2</SignalIcon></response>"));
         fake.reply("GET", "/api/pin/status",
-                   c.pin.empty() ? FakeReply::http_status(500) : FakeReply::xml("<response>" + c.pin + "</response>"));
+                   c.pin.empty() ? HiLinkReply::http_status(500) : HiLinkReply::xml("<response>" + c.pin + "</response>"));
         EXPECT_EQ(modem.status_info(), (ModemStatus{"E3372", c.sim, c.network, "40% (2/5)"})) << c.status << c.pin;
     }
 }
@@ -664,38 +669,38 @@ TEST_F(HiLink, SendChecksComeInOrder) {
 
 TEST_F(HiLink, SendReplyMustBeAResponse) {
     connect_working();
-    fake.reply("POST", "/api/sms/send-sms", FakeReply::xml("<response>Queued</response>"));
+    fake.reply("POST", "/api/sms/send-sms", HiLinkReply::xml("<response>Queued</response>"));
     EXPECT_EQ(modem.send_sms("+70001234567", std::string(71, 'a'), {}), 2);
 
-    fake.reply("POST", "/api/sms/send-sms", FakeReply::xml("<other/>"));
+    fake.reply("POST", "/api/sms/send-sms", HiLinkReply::xml("<other/>"));
     EXPECT_EQ(message_of([&] { modem.send_sms("+70001234567", "x", {}); }), "HiLink не принял сообщение");
-    fake.reply("POST", "/api/sms/send-sms", FakeReply::error("113018"));
+    fake.reply("POST", "/api/sms/send-sms", HiLinkReply::error("113018"));
     fake.clear_requests();
     EXPECT_EQ(message_of([&] { modem.send_sms("+70001234567", "x", {}); }), "HiLink: модем занят (код 113018)");
     EXPECT_EQ(fake.count("/api/sms/send-status"), 0u);
 }
 
-FakeReply send_status(const std::string& phone, const std::string& fail) {
-    return FakeReply::xml("<response><Phone>" + phone + "</Phone><SucPhone></SucPhone><FailPhone>" + fail +
+HiLinkReply send_status(const std::string& phone, const std::string& fail) {
+    return HiLinkReply::xml("<response><Phone>" + phone + "</Phone><SucPhone></SucPhone><FailPhone>" + fail +
                           "</FailPhone></response>");
 }
 
 TEST_F(HiLink, SendStatusPoll) {
     connect_working();
     struct Case {
-        std::vector<FakeReply> polls;
+        std::vector<HiLinkReply> polls;
         std::size_t requests;
         std::string error;  // empty: sent
     };
     const std::vector<Case> cases = {
         {{send_status("", "")}, 1, ""},
-        {{FakeReply::xml("<anything/>")}, 1, ""},
+        {{HiLinkReply::xml("<anything/>")}, 1, ""},
         {{send_status("+7000", ""), send_status("", "")}, 2, ""},
         {{send_status("", "+7000")}, 1, "HiLink сообщил об ошибке отправки SMS"},
         {{send_status("+7000", ""), send_status("+7000", ""), send_status("", "+7000")}, 3,
          "HiLink сообщил об ошибке отправки SMS"},
         {{send_status("+7000", "+7000")}, 120, "не получено подтверждение отправки от HiLink"},
-        {{send_status("+7000", ""), FakeReply::http_status(500), send_status("", "")}, 2,
+        {{send_status("+7000", ""), HiLinkReply::http_status(500), send_status("", "")}, 2,
          "ошибка связи с HiLink: HTTP 500"},
     };
     for (const auto& c : cases) {
@@ -724,13 +729,13 @@ std::string message_xml(const std::string& index, const std::string& phone, cons
            "<SmsType>1</SmsType></Message>";
 }
 
-FakeReply page(const std::vector<std::string>& messages) {
+HiLinkReply page(const std::vector<std::string>& messages) {
     std::string xml = "<response><Count>" + std::to_string(messages.size()) + "</Count><Messages>";
     for (const auto& m : messages) xml += m;
-    return FakeReply::xml(xml + "</Messages></response>");
+    return HiLinkReply::xml(xml + "</Messages></response>");
 }
 
-FakeReply full_page(int first_index, int size = 50, int skipped = 0) {
+HiLinkReply full_page(int first_index, int size = 50, int skipped = 0) {
     std::vector<std::string> messages;
     for (int i = 0; i < size; ++i) {
         const std::string index = i < skipped ? "" : std::to_string(first_index + i);
@@ -743,7 +748,7 @@ TEST_F(HiLink, InboxPaging) {
     connect_working();
     struct Case {
         int limit;
-        std::vector<FakeReply> pages;
+        std::vector<HiLinkReply> pages;
         std::vector<std::string> read_counts;
         std::size_t records;
     };
@@ -756,8 +761,8 @@ TEST_F(HiLink, InboxPaging) {
         {0, {full_page(1)}, {}, 0},
         {-5, {full_page(1)}, {}, 0},
         {200, {full_page(1, 50, 5), page({})}, {"50", "50"}, 45},  // skipped ones still count for the page
-        {200, {FakeReply::xml("<response><Messages/></response>")}, {"50"}, 0},
-        {200, {FakeReply::xml("<response/>")}, {"50"}, 0},
+        {200, {HiLinkReply::xml("<response><Messages/></response>")}, {"50"}, 0},
+        {200, {HiLinkReply::xml("<response/>")}, {"50"}, 0},
     };
     for (const auto& c : cases) {
         fake.script("POST", "/api/sms/sms-list", c.pages);
@@ -794,13 +799,13 @@ TEST_F(HiLink, InboxRecords) {
 
 TEST_F(HiLink, InboxFailureLosesEveryPage) {
     connect_working();
-    fake.script("POST", "/api/sms/sms-list", {full_page(1), FakeReply::error("100003")});
+    fake.script("POST", "/api/sms/sms-list", {full_page(1), HiLinkReply::error("100003")});
     EXPECT_EQ(message_of([&] { modem.fetch_incoming_sms(); }),
               "HiLink: недостаточно прав; возможно, требуется вход в панели модема (код 100003)");
 }
 
 TEST_F(HiLink, DeleteInRunsOfFifty) {
-    fake.reply("POST", "/api/sms/delete-sms", FakeReply::ok());
+    fake.reply("POST", "/api/sms/delete-sms", HiLinkReply::ok());
     EXPECT_EQ(modem.delete_sms({"5:2024", "5:other", "7:", "", ":x", " 9 :y", "10"}), 4);
     auto deletes = fake.requests("/api/sms/delete-sms");
     ASSERT_EQ(deletes.size(), 1u);
@@ -827,10 +832,10 @@ TEST_F(HiLink, DeleteInRunsOfFifty) {
 TEST_F(HiLink, DeleteFailures) {
     std::vector<std::string> ids;
     for (int i = 0; i < 120; ++i) ids.push_back(std::to_string(i));
-    fake.script("POST", "/api/sms/delete-sms", {FakeReply::ok(), FakeReply::xml("<error/>")});
+    fake.script("POST", "/api/sms/delete-sms", {HiLinkReply::ok(), HiLinkReply::xml("<error/>")});
     EXPECT_EQ(message_of([&] { modem.delete_sms(ids); }), "HiLink: ошибка (код неизвестен)");
     EXPECT_EQ(fake.count("/api/sms/delete-sms"), 2u);
-    fake.reply("POST", "/api/sms/delete-sms", FakeReply::xml("<done/>"));
+    fake.reply("POST", "/api/sms/delete-sms", HiLinkReply::xml("<done/>"));
     EXPECT_EQ(message_of([&] { modem.delete_sms({"1"}); }), "HiLink не подтвердил удаление SMS");
 }
 
@@ -845,7 +850,7 @@ TEST_F(HiLink, CleanupDeletesOnePerPairWithinTheWindow) {
                      message_xml("5", "+70009999999", "2024-05-17 15:00:00", "Другой"), // at the upper bound
                      message_xml("6", "+70009999999", "2024-05-17 15:00:01", "Другой"),
                      message_xml("7", "+70005555555", "2024-05-17 14:10:00", "Чужой")}));
-    fake.reply("POST", "/api/sms/delete-sms", FakeReply::ok());
+    fake.reply("POST", "/api/sms/delete-sms", HiLinkReply::ok());
     const std::vector<Modem::SentMessage> sent = {
         {"8 (000) 123-45-67", "Текст"}, {"+7 000 123 45 67", "Текст"}, {"+70009999999", "Другой"},
         {"+70005555555", " Чужой "}};
@@ -861,7 +866,7 @@ TEST_F(HiLink, CleanupDeletesOnePerPairWithinTheWindow) {
 TEST_F(HiLink, CleanupScanLimit) {
     connect_working();
     fake.reply("POST", "/api/sms/sms-list", full_page(1));
-    fake.reply("POST", "/api/sms/delete-sms", FakeReply::ok());
+    fake.reply("POST", "/api/sms/delete-sms", HiLinkReply::ok());
     EXPECT_EQ(modem.cleanup_sent_sms({}, "2000-01-01T00:00:00+00:00", "2000-01-02T00:00:00Z"), 0);
     EXPECT_EQ(fake.count("/api/sms/sms-list"), 4u);
     EXPECT_EQ(fake.count("/api/sms/delete-sms"), 0u);
@@ -883,7 +888,7 @@ TEST_F(HiLink, CleanupRefusesUnreadableBoundsBeforeReading) {
 
 TEST_F(HiLink, LanSettingsReadOnAFreshObject) {
     fake.reply("GET", "/api/dhcp/settings",
-               FakeReply::xml("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<response>\n<DhcpStatus>1</DhcpStatus>\n"
+               HiLinkReply::xml("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<response>\n<DhcpStatus>1</DhcpStatus>\n"
                               "<DhcpIPAddress>192.168.8.1</DhcpIPAddress>\n<DhcpStatus>0</DhcpStatus>\n"
                               "<PrimaryDns>  </PrimaryDns><Nested>lead<Inner>x</Inner>tail</Nested>"
                               "<Empty/></response>"));
@@ -898,21 +903,21 @@ TEST_F(HiLink, LanSettingsReadOnAFreshObject) {
     EXPECT_THAT(recorder.timeouts(), ElementsAre(5, 8));
     EXPECT_FALSE(modem.connected());
 
-    fake.reply("GET", "/api/dhcp/settings", FakeReply::xml("<other><DhcpStatus>1</DhcpStatus></other>"));
+    fake.reply("GET", "/api/dhcp/settings", HiLinkReply::xml("<other><DhcpStatus>1</DhcpStatus></other>"));
     EXPECT_EQ(message_of([&] { modem.lan_settings(); }), "прошивка не позволяет прочитать настройки локальной сети");
-    fake.reply("GET", "/api/dhcp/settings", FakeReply::error("100003"));
+    fake.reply("GET", "/api/dhcp/settings", HiLinkReply::error("100003"));
     EXPECT_EQ(message_of([&] { modem.lan_settings(); }),
               "HiLink: недостаточно прав; возможно, требуется вход в панели модема (код 100003)");
 }
 
 TEST_F(HiLink, LanSettingsWriteBackInTheModemsOrder) {
     fake.reply("GET", "/api/dhcp/settings",
-               FakeReply::xml("<response><DhcpIPAddress>192.168.8.1</DhcpIPAddress><DhcpLanNetmask>255.255.255.0"
+               HiLinkReply::xml("<response><DhcpIPAddress>192.168.8.1</DhcpIPAddress><DhcpLanNetmask>255.255.255.0"
                               "</DhcpLanNetmask><DhcpStatus>1</DhcpStatus><DhcpStartIPAddress>192.168.8.100"
                               "</DhcpStartIPAddress><DhcpEndIPAddress>192.168.8.200</DhcpEndIPAddress>"
                               "<DhcpLeaseTime>86400</DhcpLeaseTime><DnsStatus>1</DnsStatus><PrimaryDns>192.168.8.1"
                               "</PrimaryDns><SecondaryDns> </SecondaryDns><Note>a&amp;b&lt;c</Note></response>"));
-    fake.reply("POST", "/api/dhcp/settings", FakeReply::xml("<response>\n OK \n</response>"));
+    fake.reply("POST", "/api/dhcp/settings", HiLinkReply::xml("<response>\n OK \n</response>"));
     LanSettings settings = modem.lan_settings();
     settings["DhcpIPAddress"] = "192.168.9.1";
     settings.set("DhcpStartIPAddress", "192.168.9.100");
@@ -936,18 +941,18 @@ TEST_F(HiLink, LanSettingsWriteBackInTheModemsOrder) {
 
 TEST_F(HiLink, LanSettingsWriteMustBeConfirmed) {
     const std::string refused = "модем не подтвердил изменение настроек локальной сети";
-    for (const auto& reply : {FakeReply::xml("<response></response>"), FakeReply::xml("<response>NO</response>"),
-                              FakeReply::xml("<response>ok</response>"), FakeReply::xml("<result>OK</result>"),
-                              FakeReply::xml("<response><x/>OK</response>")}) {
+    for (const auto& reply : {HiLinkReply::xml("<response></response>"), HiLinkReply::xml("<response>NO</response>"),
+                              HiLinkReply::xml("<response>ok</response>"), HiLinkReply::xml("<result>OK</result>"),
+                              HiLinkReply::xml("<response><x/>OK</response>")}) {
         fake.reply("POST", "/api/dhcp/settings", reply);
         EXPECT_EQ(message_of([&] { modem.set_lan_settings({{"DhcpStatus", "1"}}); }), refused) << reply.body;
     }
-    fake.reply("POST", "/api/dhcp/settings", FakeReply::error("100004"));
+    fake.reply("POST", "/api/dhcp/settings", HiLinkReply::error("100004"));
     EXPECT_EQ(message_of([&] { modem.set_lan_settings({{"DhcpStatus", "1"}}); }),
               "HiLink: модем не поддерживает эту операцию (код 100004)");
     // A modem that drops the connection while taking the new address.
     fake.reply("POST", "/api/dhcp/settings",
-               FakeReply::with_mode(FakeReply::Mode::close_mid_reply, "<response>OK</response>"));
+               HiLinkReply::with_mode(HiLinkReply::Mode::close_mid_reply, "<response>OK</response>"));
     EXPECT_THAT(message_of([&] { modem.set_lan_settings({{"DhcpStatus", "1"}}); }),
                 ::testing::StartsWith("ошибка связи с HiLink: "));
 }
@@ -1100,14 +1105,14 @@ TEST(HiLinkDiscovery, ProbeAgainstTheLoopbackFake) {
     EXPECT_THAT(requests[0].header_names(), ElementsAre("Accept"));
     EXPECT_EQ(requests[0].header("Accept"), "application/xml");
 
-    for (const auto& reply : {FakeReply::error("125002"),
-                              FakeReply::xml("<response><SesInfo>s</SesInfo><TokInfo> </TokInfo></response>"),
-                              FakeReply::xml("<other><SesInfo>s</SesInfo><TokInfo>t</TokInfo></other>"),
-                              FakeReply::xml("not xml"), FakeReply::xml(""), FakeReply::http_status(404),
-                              FakeReply::http_status(500),
-                              FakeReply::with_mode(FakeReply::Mode::close_mid_reply,
+    for (const auto& reply : {HiLinkReply::error("125002"),
+                              HiLinkReply::xml("<response><SesInfo>s</SesInfo><TokInfo> </TokInfo></response>"),
+                              HiLinkReply::xml("<other><SesInfo>s</SesInfo><TokInfo>t</TokInfo></other>"),
+                              HiLinkReply::xml("not xml"), HiLinkReply::xml(""), HiLinkReply::http_status(404),
+                              HiLinkReply::http_status(500),
+                              HiLinkReply::with_mode(HiLinkReply::Mode::close_mid_reply,
                                                    "<response><SesInfo>s</SesInfo><TokInfo>t</TokInfo></response>"),
-                              FakeReply::with_mode(FakeReply::Mode::silent)}) {
+                              HiLinkReply::with_mode(HiLinkReply::Mode::silent)}) {
         fake.reply("GET", SESSION, reply);
         EXPECT_EQ(_probe_hilink(fake.base_url(), 0.3), std::nullopt) << reply.body;
     }

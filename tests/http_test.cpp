@@ -15,7 +15,7 @@ namespace sms_app::http {
 namespace {
 
 using sms_app::testing::FakeHiLink;
-using sms_app::testing::FakeReply;
+using sms_app::testing::HiLinkReply;
 using sms_app::testing::RawAction;
 using sms_app::testing::RawHttpServer;
 
@@ -109,7 +109,7 @@ TEST(Http, NoProxyFromTheEnvironmentIsUsed) {
 
 TEST(Http, EveryRequestUsesItsOwnConnection) {
     FakeHiLink fake;  // keeps connections alive, so a reuse would show
-    fake.reply("GET", "/a", FakeReply::ok());
+    fake.reply("GET", "/a", HiLinkReply::ok());
     for (int i = 0; i < 3; ++i) perform(get(fake.base_url() + "/a"));
     const auto requests = fake.requests();
     ASSERT_EQ(requests.size(), 3u);

@@ -20,14 +20,14 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+std::optional<std::string> HiLinkRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
         if (iequals(key, name)) return value;
     }
     return std::nullopt;
 }
 
-std::vector<std::string> RecordedRequest::header_names() const {
+std::vector<std::string> HiLinkRequest::header_names() const {
     std::vector<std::string> names;
     for (const auto& [key, value] : headers) {
         if (iequals(key, "Host") || iequals(key, "Content-Length") || key.starts_with("REMOTE_") ||
@@ -39,40 +39,40 @@ std::vector<std::string> RecordedRequest::header_names() const {
     return names;
 }
 
-FakeReply FakeReply::xml(std::string body) {
-    FakeReply reply;
+HiLinkReply HiLinkReply::xml(std::string body) {
+    HiLinkReply reply;
     reply.body = std::move(body);
     return reply;
 }
 
-FakeReply FakeReply::ok() { return xml("<response>OK</response>"); }
+HiLinkReply HiLinkReply::ok() { return xml("<response>OK</response>"); }
 
-FakeReply FakeReply::error(const std::string& code) {
+HiLinkReply HiLinkReply::error(const std::string& code) {
     return xml("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<error>\n<code>" + code + "</code>\n<message></message>\n</error>\n");
 }
 
-FakeReply FakeReply::http_status(int status) {
-    FakeReply reply;
+HiLinkReply HiLinkReply::http_status(int status) {
+    HiLinkReply reply;
     reply.status = status;
     reply.body = "<response>OK</response>";
     return reply;
 }
 
-FakeReply FakeReply::with_mode(Mode mode, std::string body) {
-    FakeReply reply;
+HiLinkReply HiLinkReply::with_mode(Mode mode, std::string body) {
+    HiLinkReply reply;
     reply.mode = mode;
     reply.body = std::move(body);
     return reply;
 }
 
-FakeReply&& FakeReply::with_header(std::string name, std::string value) && {
+HiLinkReply&& HiLinkReply::with_header(std::string name, std::string value) && {
     headers.emplace_back(std::move(name), std::move(value));
     return std::move(*this);
 }
 
 FakeHiLink::FakeHiLink() : _server(std::make_unique<httplib::Server>()) {
     const auto handle = [this](const httplib::Request& request, httplib::Response& response) {
-        RecordedRequest record;
+        HiLinkRequest record;
         record.method = request.method;
         record.path = request.path;
         record.body = request.body;
@@ -81,20 +81,20 @@ FakeHiLink::FakeHiLink() : _server(std::make_unique<httplib::Server>()) {
             std::lock_guard guard(_mutex);
             _requests.push_back(record);
         }
-        const FakeReply reply = _next_reply(request.method, request.path);
+        const HiLinkReply reply = _next_reply(request.method, request.path);
         response.status = reply.status;
         for (const auto& [key, value] : reply.headers) response.set_header(key, value);
         switch (reply.mode) {
-            case FakeReply::Mode::normal:
+            case HiLinkReply::Mode::normal:
                 response.set_content(reply.body, "text/xml");
                 break;
-            case FakeReply::Mode::silent: {
+            case HiLinkReply::Mode::silent: {
                 std::unique_lock lock(_mutex);
                 _stopping_cv.wait_for(lock, std::chrono::seconds(60), [this] { return _stopping; });
                 response.set_content(reply.body, "text/xml");
                 break;
             }
-            case FakeReply::Mode::close_mid_reply: {
+            case HiLinkReply::Mode::close_mid_reply: {
                 const std::string body = reply.body;
                 response.set_content_provider(body.size(), "text/xml",
                                               [body](size_t offset, size_t, httplib::DataSink& sink) {
@@ -103,7 +103,7 @@ FakeHiLink::FakeHiLink() : _server(std::make_unique<httplib::Server>()) {
                                               });
                 break;
             }
-            case FakeReply::Mode::drip: {
+            case HiLinkReply::Mode::drip: {
                 const std::string body = reply.body;
                 response.set_content_provider(
                     body.size() * 1000, "text/xml", [this, body](size_t offset, size_t, httplib::DataSink& sink) {
@@ -142,60 +142,60 @@ std::string FakeHiLink::base_url() const { return "http://" + address(); }
 
 std::string FakeHiLink::address() const { return "127.0.0.1:" + std::to_string(_port); }
 
-void FakeHiLink::script(const std::string& method, const std::string& path, std::vector<FakeReply> replies) {
+void FakeHiLink::script(const std::string& method, const std::string& path, std::vector<HiLinkReply> replies) {
     std::lock_guard guard(_mutex);
     if (method == "GET" && path == SESSION_PATH) _session_scripted = true;
     _scripts[{method, path}] = std::move(replies);
     _served[{method, path}] = 0;
 }
 
-void FakeHiLink::reply(const std::string& method, const std::string& path, FakeReply reply) {
+void FakeHiLink::reply(const std::string& method, const std::string& path, HiLinkReply reply) {
     script(method, path, {std::move(reply)});
 }
 
 void FakeHiLink::script_working_modem() {
     reply("GET", "/api/monitoring/status",
-          FakeReply::xml("<response><ConnectionStatus>901</ConnectionStatus><SignalStrength></SignalStrength>"
+          HiLinkReply::xml("<response><ConnectionStatus>901</ConnectionStatus><SignalStrength></SignalStrength>"
                          "<SignalIcon>4</SignalIcon><CurrentNetworkType>19</CurrentNetworkType>"
                          "<ServiceStatus>2</ServiceStatus><SimStatus>1</SimStatus><maxsignal>5</maxsignal>"
                          "</response>"));
-    reply("GET", "/api/pin/status", FakeReply::xml("<response><SimState>257</SimState></response>"));
+    reply("GET", "/api/pin/status", HiLinkReply::xml("<response><SimState>257</SimState></response>"));
     reply("GET", "/api/device/information",
-          FakeReply::xml("<response><DeviceName>E3372</DeviceName><ProductFamily>LTE</ProductFamily></response>"));
-    reply("POST", "/api/sms/send-sms", FakeReply::ok());
+          HiLinkReply::xml("<response><DeviceName>E3372</DeviceName><ProductFamily>LTE</ProductFamily></response>"));
+    reply("POST", "/api/sms/send-sms", HiLinkReply::ok());
     reply("GET", "/api/sms/send-status",
-          FakeReply::xml("<response><TotalCount>1</TotalCount><CurIndex>0</CurIndex><Phone></Phone>"
+          HiLinkReply::xml("<response><TotalCount>1</TotalCount><CurIndex>0</CurIndex><Phone></Phone>"
                          "<SucPhone>+70001234567</SucPhone><FailPhone></FailPhone></response>"));
 }
 
-FakeReply FakeHiLink::_next_reply(const std::string& method, const std::string& path) {
+HiLinkReply FakeHiLink::_next_reply(const std::string& method, const std::string& path) {
     std::lock_guard guard(_mutex);
     if (method == "GET" && path == SESSION_PATH && !_session_scripted) {
         ++_sessions;
         const std::string n = std::to_string(_sessions);
-        return FakeReply::xml("<response><SesInfo>SessionID=s" + n + "</SesInfo><TokInfo>tok" + n +
+        return HiLinkReply::xml("<response><SesInfo>SessionID=s" + n + "</SesInfo><TokInfo>tok" + n +
                               "</TokInfo></response>");
     }
     const auto it = _scripts.find({method, path});
     if (it == _scripts.end() || it->second.empty()) {
-        FakeReply missing;
+        HiLinkReply missing;
         missing.status = 404;
         missing.body = "not found";
         return missing;
     }
     std::size_t& served = _served[{method, path}];
-    const FakeReply reply = it->second[std::min(served, it->second.size() - 1)];
+    const HiLinkReply reply = it->second[std::min(served, it->second.size() - 1)];
     ++served;
     return reply;
 }
 
-std::vector<RecordedRequest> FakeHiLink::requests() const {
+std::vector<HiLinkRequest> FakeHiLink::requests() const {
     std::lock_guard guard(_mutex);
     return _requests;
 }
 
-std::vector<RecordedRequest> FakeHiLink::requests(const std::string& path) const {
-    std::vector<RecordedRequest> matching;
+std::vector<HiLinkRequest> FakeHiLink::requests(const std::string& path) const {
+    std::vector<HiLinkRequest> matching;
     for (auto& request : requests()) {
         if (request.path == path) matching.push_back(std::move(request));
     }

@@ -21,7 +21,7 @@ class Server;
 
 namespace sms_app::testing {
 
-struct RecordedRequest {
+struct HiLinkRequest {
     std::string method;
     std::string path;
     std::string body;
@@ -34,7 +34,7 @@ struct RecordedRequest {
     std::vector<std::string> header_names() const;
 };
 
-struct FakeReply {
+struct HiLinkReply {
     enum class Mode {
         normal,          // status, headers and body
         silent,          // accepts the request and never answers
@@ -47,12 +47,12 @@ struct FakeReply {
     std::vector<std::pair<std::string, std::string>> headers;
     Mode mode = Mode::normal;
 
-    static FakeReply xml(std::string body);
-    static FakeReply ok();                          // <response>OK</response>
-    static FakeReply error(const std::string& code); // an error reply with that code
-    static FakeReply http_status(int status);
-    static FakeReply with_mode(Mode mode, std::string body = "<response>OK</response>");
-    FakeReply&& with_header(std::string name, std::string value) &&;
+    static HiLinkReply xml(std::string body);
+    static HiLinkReply ok();                          // <response>OK</response>
+    static HiLinkReply error(const std::string& code); // an error reply with that code
+    static HiLinkReply http_status(int status);
+    static HiLinkReply with_mode(Mode mode, std::string body = "<response>OK</response>");
+    HiLinkReply&& with_header(std::string name, std::string value) &&;
 };
 
 class FakeHiLink {
@@ -70,14 +70,14 @@ public:
     // Unscripted paths answer 404. GET /api/webserver/SesTokInfo is scripted
     // from the start: the n-th session open gets SesInfo "SessionID=sn" and
     // TokInfo "tokn".
-    void script(const std::string& method, const std::string& path, std::vector<FakeReply> replies);
-    void reply(const std::string& method, const std::string& path, FakeReply reply);
+    void script(const std::string& method, const std::string& path, std::vector<HiLinkReply> replies);
+    void reply(const std::string& method, const std::string& path, HiLinkReply reply);
 
     // Typical replies of a working modem with a ready SIM card.
     void script_working_modem();
 
-    std::vector<RecordedRequest> requests() const;
-    std::vector<RecordedRequest> requests(const std::string& path) const;
+    std::vector<HiLinkRequest> requests() const;
+    std::vector<HiLinkRequest> requests(const std::string& path) const;
     std::size_t count(const std::string& path) const;
     void clear_requests();
 
@@ -85,7 +85,7 @@ public:
     int sessions_opened() const;
 
 private:
-    FakeReply _next_reply(const std::string& method, const std::string& path);
+    HiLinkReply _next_reply(const std::string& method, const std::string& path);
 
     std::unique_ptr<httplib::Server> _server;
     std::thread _thread;
@@ -94,8 +94,8 @@ private:
     mutable std::mutex _mutex;
     std::condition_variable _stopping_cv;
     bool _stopping = false;
-    std::vector<RecordedRequest> _requests;
-    std::map<std::pair<std::string, std::string>, std::vector<FakeReply>> _scripts;
+    std::vector<HiLinkRequest> _requests;
+    std::map<std::pair<std::string, std::string>, std::vector<HiLinkReply>> _scripts;
     std::map<std::pair<std::string, std::string>, std::size_t> _served;
     int _sessions = 0;
     bool _session_scripted = false;
