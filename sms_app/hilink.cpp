@@ -856,26 +856,26 @@ std::optional<std::string> _probe_hilink(const std::string& base_url, double tim
     return std::nullopt;
 }
 
-GatewayReader system_gateway_reader() {
-    // The computer's network reading is not wired in yet: discovery probes
-    // the factory roots alone.
-    return {};
-}
-
-std::vector<std::string> _active_ipv4_gateways(const GatewayReader& read_gateways) {
-    if (!read_gateways) return {};
+std::vector<std::string> _active_ipv4_gateways(const NetworkReader& read) {
+    std::vector<std::string> gateways;
     try {
-        return read_gateways();
-    } catch (const std::runtime_error&) {
+        const NetworkReading reading = read();
+        for (const auto& adapter : reading.adapters) {
+            gateways.insert(gateways.end(), adapter.gateways.begin(), adapter.gateways.end());
+        }
+    } catch (const LinuxNetworkError&) {
         // The network cannot be read: the factory roots are still probed.
         return {};
     }
+    return gateways;
 }
 
-std::vector<std::string> _active_ipv4_gateways() { return _active_ipv4_gateways(system_gateway_reader()); }
+std::vector<std::string> _active_ipv4_gateways() {
+    return _active_ipv4_gateways([] { return read_network(); });
+}
 
-HiLinkScan scan_hilink(double timeout, const GatewayReader& gateways, const HiLinkProber& probe) {
-    auto candidate_list = _candidate_urls(_active_ipv4_gateways(gateways));
+HiLinkScan scan_hilink(double timeout, const NetworkReader& read, const HiLinkProber& probe) {
+    auto candidate_list = _candidate_urls(_active_ipv4_gateways(read));
     const std::vector<std::string>& candidates = candidate_list.first;
     const std::vector<std::string>& conflicts = candidate_list.second;
     std::vector<std::optional<std::string>> results(candidates.size());
@@ -913,7 +913,9 @@ HiLinkScan scan_hilink(double timeout, const GatewayReader& gateways, const HiLi
     return scan;
 }
 
-HiLinkScan scan_hilink(double timeout) { return scan_hilink(timeout, system_gateway_reader(), _probe_hilink); }
+HiLinkScan scan_hilink(double timeout) {
+    return scan_hilink(timeout, [] { return read_network(); }, _probe_hilink);
+}
 
 std::vector<std::string> discover_hilink(double timeout) { return scan_hilink(timeout).urls; }
 

@@ -22,6 +22,7 @@
 
 #include "sms_app/http.hpp"
 #include "sms_app/incoming.hpp"
+#include "sms_app/linux_support.hpp"
 #include "sms_app/modem.hpp"
 
 namespace sms_app {
@@ -188,9 +189,8 @@ struct HiLinkScan {
     bool operator==(const HiLinkScan&) const = default;
 };
 
-// Every default gateway of every adapter, in the network reading's order.
-// Throws (a std::runtime_error) when the network cannot be read.
-using GatewayReader = std::function<std::vector<std::string>()>;
+// The computer's network reading (read_network unless a test gives its own).
+using NetworkReader = std::function<NetworkReading()>;
 // `base_url` when a modem answers there within `timeout` seconds.
 using HiLinkProber = std::function<std::optional<std::string>(const std::string& base_url, double timeout)>;
 
@@ -199,16 +199,15 @@ std::optional<std::string> _probe_hilink(const std::string& base_url, double tim
 // occur more than once (sorted).
 std::pair<std::vector<std::string>, std::vector<std::string>> _candidate_urls(
     const std::vector<std::string>& gateways);
-// The computer's own gateway reader.
-GatewayReader system_gateway_reader();
-// The gateways `read_gateways` gives; none when it fails or is empty.
-std::vector<std::string> _active_ipv4_gateways(const GatewayReader& read_gateways);
+// Every default gateway of every adapter, adapter after adapter, shared ones
+// repeated; none when the network cannot be read (LinuxNetworkError).
+std::vector<std::string> _active_ipv4_gateways(const NetworkReader& read);
 std::vector<std::string> _active_ipv4_gateways();
 
 HiLinkScan scan_hilink(double timeout = 0.6);
 // The same with the network reading and the probe given: min(8, candidates)
 // probes at once, results in candidate order.
-HiLinkScan scan_hilink(double timeout, const GatewayReader& gateways, const HiLinkProber& probe);
+HiLinkScan scan_hilink(double timeout, const NetworkReader& read, const HiLinkProber& probe);
 std::vector<std::string> discover_hilink(double timeout = 0.6);
 
 // Strict dotted-decimal IPv4 (no leading zeros), as four octets.

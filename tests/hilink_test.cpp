@@ -1039,8 +1039,16 @@ struct FakeProbe {
     }
 };
 
-GatewayReader gateways_of(std::vector<std::string> gateways) {
-    return [gateways] { return gateways; };
+// A reading with one adapter per gateway.
+NetworkReader gateways_of(const std::vector<std::string>& gateways) {
+    NetworkReading reading;
+    int index = 1;
+    for (const auto& gateway : gateways) {
+        reading.adapters.push_back(
+            AdapterEntry{index, "usb" + std::to_string(index), "", "Up", {}, {gateway}});
+        ++index;
+    }
+    return [reading] { return reading; };
 }
 
 TEST(HiLinkDiscovery, NoGatewaysProbesTheFactoryRootsOnly) {
@@ -1056,11 +1064,18 @@ TEST(HiLinkDiscovery, UnreadableNetworkStillProbesTheFactoryRoots) {
     FakeProbe probe;
     probe.answering = {"http://192.168.1.1"};
     const HiLinkScan scan = scan_hilink(
-        0.6, [] () -> std::vector<std::string> { throw std::runtime_error("Не удалось проверить сеть Linux."); },
-        probe.prober());
+        0.6, []() -> NetworkReading { throw LinuxNetworkError(NETWORK_CHECK_FAILED_MESSAGE); }, probe.prober());
     EXPECT_EQ(scan, (HiLinkScan{{"http://192.168.1.1"}, {}}));
     EXPECT_EQ(probe.asked.size(), 2u);
-    EXPECT_TRUE(_active_ipv4_gateways(GatewayReader{}).empty());
+}
+
+TEST(HiLinkDiscovery, GatewaysOfEveryAdapterInReadingOrder) {
+    NetworkReading reading;
+    reading.adapters.push_back(AdapterEntry{1, "lo", "", "Up", {"127.0.0.1/8"}, {}});
+    reading.adapters.push_back(AdapterEntry{2, "usb0", "USB\\VID_12D1&PID_14DC\\/sys/x", "Up", {}, {"192.168.8.1", "192.168.9.1"}});
+    reading.adapters.push_back(AdapterEntry{3, "usb1", "", "Down", {}, {"192.168.8.1"}});
+    EXPECT_THAT(_active_ipv4_gateways([&] { return reading; }),
+                ElementsAre("192.168.8.1", "192.168.9.1", "192.168.8.1"));
 }
 
 TEST(HiLinkDiscovery, SharedFactoryGatewayIsAConflictWhenItAnswers) {
