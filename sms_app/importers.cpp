@@ -77,9 +77,10 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-// White space as str.isspace counts it: the no-break spaces included.
+// White space as Unicode defines it (the White_Space property): the no-break
+// spaces included.
 bool is_space(std::int32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
            cp == 0x3000;
 }

@@ -974,7 +974,7 @@ XlsxWorkbook XlsxWorkbook::open(const std::filesystem::path& path, std::uint64_t
     auto impl = std::make_unique<Impl>();
     impl->part_limit = part_limit;
     int error = 0;
-    impl->zip.reset(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    impl->zip.reset(zip_open(path.c_str(), ZIP_RDONLY, &error));
     if (!impl->zip) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, error);
@@ -1001,7 +1001,7 @@ XlsxWorkbook XlsxWorkbook::from_bytes(std::string bytes, std::uint64_t part_limi
         zip_error_fini(&error);
         damaged();
     }
-    impl->zip.reset(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    impl->zip.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
     zip_error_fini(&error);
     if (!impl->zip) {
         zip_source_free(source);

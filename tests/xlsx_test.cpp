@@ -112,6 +112,15 @@ TEST(XlsxReader, ReadsTheActiveSheetOnly) {
     EXPECT_EQ(error_of([&] { rows_of(spec); }), "в книге Excel нет активного листа");
 }
 
+TEST(XlsxReader, PutsRowsAndCellsInOrder) {
+    WorkbookSpec spec;
+    spec.sheets = {{"S",
+                    "<row r=\"3\"><c r=\"B3\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\"><v>2</v></c></row>"
+                    "<row r=\"3\"><c r=\"A3\"><v>3</v></c><c r=\"B3\"><v>4</v></c></row>"}};
+    EXPECT_EQ(rows_of(spec), (std::vector<XlsxRow>{row(2, {{0, std::int64_t{2}}}),
+                                                   row(3, {{0, std::int64_t{3}}, {1, std::int64_t{4}}})}));
+}
+
 TEST(XlsxReader, FollowsTheRelationshipsAndAnyPrefix) {
     // Another folder for the workbook, absolute targets and a prefixed namespace.
     const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
