@@ -392,7 +392,7 @@ NetworkReading parse_network(std::string_view address_output, std::string_view r
     return build_reading(links, routes, identity);
 }
 
-std::vector<json> ip_json(const std::vector<std::string>& arguments, const IpToolOptions& options) {
+std::vector<json> _ip_json(const std::vector<std::string>& arguments, const IpToolOptions& options) {
     auto tool = locate_ip_tool(options);
     if (!tool) throw LinuxNetworkError(IP_TOOL_MISSING_MESSAGE);
 
@@ -418,8 +418,8 @@ std::vector<json> ip_json(const std::vector<std::string>& arguments, const IpToo
 }
 
 NetworkReading read_network(const IpToolOptions& options) {
-    auto links = ip_json({"address", "show"}, options);
-    auto routes = ip_json({"route", "show", "table", "all"}, options);
+    auto links = _ip_json({"address", "show"}, options);
+    auto routes = _ip_json({"route", "show", "table", "all"}, options);
     const std::string root = options.sysfs_root;
     return build_reading(links, routes,
                          [&root](const std::string& name) { return usb_identity(name, root); });

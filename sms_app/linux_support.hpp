@@ -78,14 +78,14 @@ NetworkReading read_network(const IpToolOptions& options);
 std::string usb_identity(const std::string& interface,
                          const std::string& sysfs_root = DEFAULT_SYSFS_NET);
 
-// --- Parts below are used by read_network; declared for tests and fuzzing.
+// --- The steps of read_network, declared for tests and fuzzing.
 
 // Path of the `ip` tool, or nullopt. Only absolute entries of the search
 // path are used; the fallbacks count when they are regular files.
 std::optional<std::string> locate_ip_tool(const IpToolOptions& options);
 
 // Runs `<tool> -j -4 <arguments...>` and returns the array's elements.
-std::vector<nlohmann::json> ip_json(const std::vector<std::string>& arguments,
+std::vector<nlohmann::json> _ip_json(const std::vector<std::string>& arguments,
                                     const IpToolOptions& options = {});
 
 // Checks one query's output: strict UTF-8, one JSON document, an array of

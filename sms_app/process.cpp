@@ -111,9 +111,8 @@ public:
     bool check_ended() {
         if (ended_) return true;
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == pid_)
-            ended_ = true;
+        int rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+        if ((rc == 0 && info.si_pid == pid_) || (rc < 0 && errno == ECHILD)) ended_ = true;
         return ended_;
     }
 
@@ -122,13 +121,15 @@ public:
         if (!reaped_) ::kill(-pid_, SIGKILL);
     }
 
+    // The wait status, or -1 when someone else reaped the child already.
     int reap() noexcept {
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        pid_t rc;
+        while ((rc = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
         }
         reaped_ = true;
         pidfd_.reset();
-        return status;
+        return rc == pid_ ? status : -1;
     }
 
 private:
@@ -266,6 +267,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     // Helpers the child may have left running in its group go with it.
     child.kill_group();
     int status = child.reap();
+    if (status == -1) fail(ProcessError::Kind::io, ECHILD, "exit status of " + argv.front() + " lost");
     if (WIFEXITED(status)) {
         result.exited = true;
         result.exit_code = WEXITSTATUS(status);

@@ -303,7 +303,7 @@ TEST(ReadNetworkTest, MalformedValuesFailTheWholeReading) {
     EXPECT_EQ(message_of([&] { read_network(ip.options()); }), BAD_NETWORK_ADDRESSES_MESSAGE);
 }
 
-// --- The pure part: JSON texts to a reading --------------------------------
+// --- Pure parsing: JSON texts to a reading - --------------------------------
 
 std::string parse_message(const std::string& address, const std::string& route) {
     return message_of([&] { parse_network(address, route, {}); });
