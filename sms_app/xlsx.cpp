@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -784,9 +785,12 @@ struct XlsxWorkbook::Impl {
         std::unordered_map<std::uint32_t, bool> custom;
         std::vector<std::uint32_t> formats;
         int in_cell_xfs = 0;
+        int in_num_fmts = 0;  // formats of differential styles are left aside
         for (auto ev = x.next(); ev != XmlScanner::Event::eof; ev = x.next()) {
             if (ev == XmlScanner::Event::start) {
-                if (x.name() == "numFmt") {
+                if (x.name() == "numFmts") {
+                    ++in_num_fmts;
+                } else if (x.name() == "numFmt" && in_num_fmts > 0) {
                     const auto id = parse_index(x.attr("numFmtId").value_or(""));
                     std::string code;
                     XmlScanner::decode(x.attr("formatCode").value_or(""), code);
@@ -798,6 +802,8 @@ struct XlsxWorkbook::Impl {
                 }
             } else if (ev == XmlScanner::Event::end && x.name() == "cellXfs" && in_cell_xfs > 0) {
                 --in_cell_xfs;
+            } else if (ev == XmlScanner::Event::end && x.name() == "numFmts" && in_num_fmts > 0) {
+                --in_num_fmts;
             }
         }
         dates.reserve(formats.size());
@@ -818,6 +824,7 @@ struct XlsxWorkbook::Impl {
 
         std::vector<XlsxRow> rows;
         XlsxRow row;
+        int in_sheet_data = 0;  // rows count only inside <sheetData>
         bool in_row = false;
         std::uint32_t row_counter = 0;
         std::uint32_t col_counter = 0;
@@ -885,7 +892,9 @@ struct XlsxWorkbook::Impl {
                     } else if (name == "is") {
                         inline_text = read_rich_text(x);
                     }
-                } else if (name == "row") {
+                } else if (name == "sheetData") {
+                    ++in_sheet_data;
+                } else if (name == "row" && in_sheet_data > 0) {
                     if (in_row) finish_row();
                     in_row = true;
                     if (const auto r = x.attr("r")) {
@@ -923,6 +932,8 @@ struct XlsxWorkbook::Impl {
                 } else if (in_row && !in_cell && name == "row") {
                     in_row = false;
                     finish_row();
+                } else if (!in_cell && name == "sheetData" && in_sheet_data > 0) {
+                    --in_sheet_data;
                 }
             } else if (ev == XmlScanner::Event::text && in_v > 0) {
                 x.append_text(value_text);
@@ -973,6 +984,8 @@ XlsxWorkbook::~XlsxWorkbook() = default;
 XlsxWorkbook XlsxWorkbook::open(const std::filesystem::path& path, std::uint64_t part_limit) {
     auto impl = std::make_unique<Impl>();
     impl->part_limit = part_limit;
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw XlsxError("это папка, а не файл");
     int error = 0;
     impl->zip.reset(zip_open(path.c_str(), ZIP_RDONLY, &error));
     if (!impl->zip) {
@@ -982,6 +995,7 @@ XlsxWorkbook XlsxWorkbook::open(const std::filesystem::path& path, std::uint64_t
         zip_error_fini(&ze);
         if (error == ZIP_ER_NOENT) throw XlsxError("файл не найден");
         if (error == ZIP_ER_OPEN || error == ZIP_ER_READ) {
+            if (sys == EACCES || sys == EPERM) throw XlsxError("нет доступа к файлу");
             throw XlsxError(std::string("не удалось прочитать файл: ") + std::strerror(sys));
         }
         damaged();

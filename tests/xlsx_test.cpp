@@ -119,6 +119,15 @@ TEST(XlsxReader, PutsRowsAndCellsInOrder) {
                     "<row r=\"3\"><c r=\"A3\"><v>3</v></c><c r=\"B3\"><v>4</v></c></row>"}};
     EXPECT_EQ(rows_of(spec), (std::vector<XlsxRow>{row(2, {{0, std::int64_t{2}}}),
                                                    row(3, {{0, std::int64_t{3}}, {1, std::int64_t{4}}})}));
+    // Elements of the same names outside the sheet data are no cells.
+    ZipEntries parts = workbook_parts(spec);
+    for (auto& [n, c] : parts) {
+        if (n == "xl/worksheets/sheet1.xml") {
+            c.replace(c.find("</worksheet>"), 0,
+                      "<extLst><ext><row r=\"9\"><c r=\"A9\"><v>9</v></c></row></ext></extLst>");
+        }
+    }
+    EXPECT_EQ(XlsxWorkbook::from_bytes(zip_bytes(parts)).read_active_rows().size(), 2u);
 }
 
 TEST(XlsxReader, FollowsTheRelationshipsAndAnyPrefix) {
@@ -147,6 +156,7 @@ TEST(XlsxReader, ReadsDatesByTheirNumberFormat) {
         "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
         "<numFmts count=\"2\"><numFmt numFmtId=\"164\" formatCode=\"dd/mm/yyyy\\ hh:mm\"/>"
         "<numFmt numFmtId=\"165\" formatCode=\"&quot;day&quot;\\ 0.00\"/></numFmts>"
+        "<dxfs><dxf><numFmt numFmtId=\"165\" formatCode=\"yyyy\"/></dxf></dxfs>"
         "<cellXfs count=\"5\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/><xf numFmtId=\"165\"/>"
         "<xf numFmtId=\"21\"/></cellXfs></styleSheet>";
     spec.sheets = {{"S",
@@ -266,6 +276,8 @@ TEST(XlsxReader, OpensFilesFromDisk) {
     EXPECT_EQ(XlsxWorkbook::open(dir / "book.xlsx").read_active_rows(),
               (std::vector<XlsxRow>{row(1, {{0, std::int64_t{5}}})}));
     EXPECT_EQ(error_of([&] { XlsxWorkbook::open(dir / "missing.xlsx"); }), "файл не найден");
+    std::filesystem::create_directory(dir / "folder.xlsx");
+    EXPECT_EQ(error_of([&] { XlsxWorkbook::open(dir / "folder.xlsx"); }), "это папка, а не файл");
     write_file(dir / "text.xlsx", "not a workbook");
     EXPECT_EQ(error_of([&] { XlsxWorkbook::open(dir / "text.xlsx"); }), XLSX_DAMAGED);
 }
