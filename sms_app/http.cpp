@@ -21,6 +21,11 @@ struct EasyDeleter {
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
 struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -165,6 +170,36 @@ void set(CURL* handle, CURLoption option, T value) {
     check(curl_easy_setopt(handle, option, value));
 }
 
+// Runs the transfer, waking at least every 20 ms so that the progress
+// callback can end a transfer that went idle for its time-out on time (in
+// curl_easy_perform it runs only about once a second while idle).
+CURLcode run_transfer(CURL* handle) {
+    Multi multi(curl_multi_init());
+    if (!multi) throw TransportError("libcurl не создал соединение");
+    if (curl_multi_add_handle(multi.get(), handle) != CURLM_OK) {
+        throw TransportError("libcurl не создал соединение");
+    }
+    struct Detach {
+        CURLM* multi;
+        CURL* handle;
+        ~Detach() { curl_multi_remove_handle(multi, handle); }
+    } detach{multi.get(), handle};
+    int running = 1;
+    for (;;) {
+        CURLMcode code = curl_multi_perform(multi.get(), &running);
+        if (code == CURLM_OUT_OF_MEMORY) throw std::bad_alloc();
+        if (code != CURLM_OK) throw TransportError(std::string("libcurl: ") + curl_multi_strerror(code));
+        if (running == 0) break;
+        code = curl_multi_poll(multi.get(), nullptr, 0, 20, nullptr);
+        if (code != CURLM_OK) throw TransportError(std::string("libcurl: ") + curl_multi_strerror(code));
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle) return message->data.result;
+    }
+    throw TransportError("libcurl: передача не завершилась");
+}
+
 }  // namespace
 
 void global_init() {
@@ -250,7 +285,7 @@ Response perform(const Request& request) {
         set(handle, CURLOPT_HTTPGET, 1L);
     }
 
-    const CURLcode code = curl_easy_perform(handle);
+    const CURLcode code = run_transfer(handle);
     if (code == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
     if (transfer.body_too_long || code == CURLE_FILESIZE_EXCEEDED) {
         throw TransportError("ответ модема длиннее " + std::to_string(request.max_body) + " байт");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <iostream>
 #include <set>
 #include <optional>
 #include <string>
@@ -148,7 +147,7 @@ TEST_P(HttpFailure, EndsInTransportErrorWithinTheTimeOut) {
         perform(request);
         ADD_FAILURE() << "no error";
     } catch (const TransportError& error) {
-        std::cerr << GetParam().name << ": " << error.what() << "\n";
+        EXPECT_STRNE(error.what(), "");
     }
 }
 
