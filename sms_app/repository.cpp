@@ -283,12 +283,11 @@ RowView view_of(const LogEntry& e) {
             e.confirmation(), e.reply_text(), e.reply_at()};
 }
 
-// Columns 0..10 of `st` from `first` on, in the order of ENTRY_COLUMNS.
-RowView view_of(const Statement& st, int first = 0) {
-    return {st.text_view(first + 0), st.text_view(first + 1), st.text_view(first + 2),
-            st.text_view(first + 3), st.text_view(first + 4), st.text_view(first + 5),
-            st.integer(first + 6),   st.text_view(first + 7), st.text_view(first + 8),
-            st.text_view(first + 9), st.text_view(first + 10)};
+// The current row of a statement that selects ENTRY_COLUMNS.
+RowView view_of(const Statement& st) {
+    return {st.text_view(0), st.text_view(1), st.text_view(2), st.text_view(3),
+            st.text_view(4), st.text_view(5), st.integer(6),   st.text_view(7),
+            st.text_view(8), st.text_view(9), st.text_view(10)};
 }
 
 LogEntry entry_of(const Statement& st) {
@@ -721,40 +720,34 @@ void Journal::save_reports_and_clear(const fs::path& fallback_dir) const {
             std::string batch_id;
             std::string report_path;
             std::int64_t first_id;
+            std::int64_t last_id;
         };
         std::vector<Entry> entries;
         {
+            // The batch listing, with each batch's last id as well: a batch's
+            // rows lie between its first and last id, so each report reads
+            // only that stretch of the table instead of all of it.
             Statement st(db,
-                         "SELECT sms_log.batch_id, COALESCE(batches.report_path, ''), MIN(sms_log.id)\n"
+                         "SELECT sms_log.batch_id, COALESCE(batches.report_path, ''), MIN(sms_log.id), "
+                         "MAX(sms_log.id)\n"
                          "FROM sms_log LEFT JOIN batches USING (batch_id)\n"
                          "GROUP BY sms_log.batch_id ORDER BY MIN(sms_log.id)");
-            while (st.step()) entries.push_back({st.text(0), st.text(1), st.integer(2)});
+            while (st.step()) entries.push_back({st.text(0), st.text(1), st.integer(2), st.integer(3)});
         }
 
-        // Every batch's rows in one pass, batch after batch in the order of
-        // the listing and by id within each batch: scanning the table once
-        // per batch would make the archive quadratic.
-        Statement rows(db, std::string("SELECT sms_log.batch_id, ") + ENTRY_COLUMNS +
-                               " FROM sms_log JOIN (SELECT batch_id, MIN(id) AS first_id "
-                               "FROM sms_log GROUP BY batch_id) AS firsts USING (batch_id) "
-                               "ORDER BY firsts.first_id, sms_log.id");
-        bool have_row = rows.step();
+        Statement rows(db, std::string("SELECT ") + ENTRY_COLUMNS +
+                               " FROM sms_log WHERE id BETWEEN ? AND ? AND batch_id = ? ORDER BY id");
         for (const Entry& entry : entries) {
             const fs::path target =
                 entry.report_path.empty()
                     ? fallback_dir / ("Архив_" + std::to_string(entry.first_id) + ".csv")
                     : fs::path(entry.report_path);
             ReportFile file(target);
-            while (have_row && rows.text_view(0) == entry.batch_id) {
-                file.write(view_of(rows, 1));
-                have_row = rows.step();
-            }
+            rows.bind_all(entry.first_id, entry.last_id, entry.batch_id);
+            while (rows.step()) file.write(view_of(rows));
+            rows.reset();
             file.commit();
         }
-        // The two statements read the same locked snapshot; rows left over
-        // would be rows of no listed batch.
-        if (have_row) throw std::logic_error("journal rows outside the batch listing");
-        rows.reset();
 
         for (const char* sql : {"DELETE FROM batch_cleanup", "DELETE FROM incoming_sms",
                                 "DELETE FROM sms_log", "DELETE FROM batches"})
@@ -845,6 +838,10 @@ bool may_have_key(std::string_view phone, std::string_view key) {
     return n == key.size();
 }
 
+bool has_phone_key(std::string_view phone, std::string_view key) {
+    return may_have_key(phone, key) && phone_key(std::string(phone)) == key;
+}
+
 }  // namespace
 
 std::optional<Journal::ReplyMatch> Journal::process_incoming(const std::string& modem,
@@ -880,14 +877,16 @@ std::optional<Journal::ReplyMatch> Journal::process_incoming(const std::string& 
         std::optional<std::int64_t> match_id;
         std::string match_batch;
         {
+            // Without an index every awaiting row of the modem is looked at;
+            // the phone test runs first, inside SQLite, so that the few rows
+            // with the right key are the only ones handed out.
+            db.define_predicate("journal_has_phone_key", has_phone_key);
             Statement st(db,
-                         "SELECT id, batch_id, created_at, phone FROM sms_log "
-                         "WHERE modem = ? AND status = ? AND confirmation = ? ORDER BY id DESC");
-            st.bind_all(modem, STATUS_SENT, CONFIRMATION_AWAITED);
+                         "SELECT id, batch_id, created_at FROM sms_log "
+                         "WHERE journal_has_phone_key(phone, ?) AND modem = ? AND status = ? "
+                         "AND confirmation = ? ORDER BY id DESC");
+            st.bind_all(key, modem, STATUS_SENT, CONFIRMATION_AWAITED);
             while (st.step()) {
-                const std::string_view row_phone = st.text_view(3);
-                if (!may_have_key(row_phone, key) || phone_key(std::string(row_phone)) != key)
-                    continue;
                 const auto sent = instant_of(st.text_view(2));
                 if (!sent || reply_time < *sent) continue;
                 match_id = st.integer(0);

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <climits>
+#include <optional>
 
 namespace sms_app::sqlite {
 
@@ -141,6 +142,37 @@ void Database::commit() {
 
 void Database::rollback() noexcept {
     if (in_transaction()) sqlite3_exec(_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Database::define_predicate(const char* name, TextPredicate fn) {
+    auto* boxed = new TextPredicate(fn);
+    const int rc = sqlite3_create_function_v2(
+        _db, name, 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, boxed,
+        [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+            const auto text = [](sqlite3_value* v) -> std::optional<std::string_view> {
+                if (sqlite3_value_type(v) == SQLITE_NULL) return std::nullopt;
+                const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+                if (p == nullptr) return std::nullopt;
+                return std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+            };
+            const auto a = text(argv[0]);
+            const auto b = text(argv[1]);
+            if (!a || !b) {
+                sqlite3_result_int(ctx, 0);
+                return;
+            }
+            try {
+                const auto fn = *static_cast<TextPredicate*>(sqlite3_user_data(ctx));
+                sqlite3_result_int(ctx, fn(*a, *b) ? 1 : 0);
+            } catch (const std::exception& e) {
+                sqlite3_result_error(ctx, e.what(), -1);
+            } catch (...) {
+                sqlite3_result_error(ctx, "unknown error", -1);
+            }
+        },
+        nullptr, nullptr, [](void* p) { delete static_cast<TextPredicate*>(p); });
+    // On failure SQLite has already called the destructor.
+    check(rc);
 }
 
 std::int64_t Database::changes() const { return sqlite3_changes64(_db); }

@@ -93,6 +93,11 @@ public:
     // Rolls back the open transaction, if any; never throws.
     void rollback() noexcept;
 
+    // Makes `fn` callable from SQL on this connection as name(a, b), giving
+    // 1 or 0; a NULL argument gives 0.
+    using TextPredicate = bool (*)(std::string_view a, std::string_view b);
+    void define_predicate(const char* name, TextPredicate fn);
+
     // Rows changed by the last INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
 

@@ -690,6 +690,21 @@ TEST_F(ReplyMatching, AMessageAlreadyStoredIsNeverMatchedAgain) {
     EXPECT_TRUE(journal->process_incoming("B", "1", "79005550000", "да", "2024-05-03T00:00:00+03:00"));
 }
 
+TEST_F(JournalTest, StoredPhonesAreComparedByTheirKeyWhateverTheirForm) {
+    Journal j(db_path);
+    const std::string arabic = "\u0667\u0669\u0660\u0660\u0661";  // ٧٩٠٠١
+    insert_row("b", "2024-05-01T10:00:00+03:00", "+7 (900) 123-45-67", "A");
+    insert_row("b", "2024-05-01T10:00:00+03:00", "tel:" + arabic, "A");
+    insert_row("b", "2024-05-01T10:00:00+03:00", "7900123456", "A");  // ten digits
+    const std::string at = "2024-05-01T11:00:00+03:00";
+    EXPECT_TRUE(j.process_incoming("A", "1", "89001234567", "да", at));
+    EXPECT_TRUE(j.process_incoming("A", "2", arabic, "да", at));
+    EXPECT_FALSE(j.process_incoming("A", "3", "79001234567", "да", at));  // the 11-digit row is taken
+    EXPECT_FALSE(j.process_incoming("A", "4", "790012345", "да", at));
+    EXPECT_EQ(query("SELECT confirmation FROM sms_log ORDER BY id"),
+              (Rows{{RECEIVED}, {RECEIVED}, {AWAITED}}));
+}
+
 TEST_F(JournalTest, ReplyProgressCountsDistinctRecipients) {
     Journal j(db_path);
     EXPECT_EQ(j.reply_progress("none"), ReplyProgress(0, 0, false, ""));

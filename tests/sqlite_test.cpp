@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace sms_app::sqlite {
@@ -103,6 +104,25 @@ TEST_F(SqliteTest, ErrorsCarrySqlitesOwnMessage) {
         EXPECT_STREQ(e.what(), "NOT NULL constraint failed: t.a");
     }
     EXPECT_THROW(db.exec("NOT SQL"), Error);
+}
+
+TEST_F(SqliteTest, PredicatesAreCallableFromSql) {
+    Database db(file, std::chrono::milliseconds(100));
+    db.define_predicate("same_length", [](std::string_view a, std::string_view b) {
+        if (a == "boom") throw std::runtime_error("взрыв");
+        return a.size() == b.size();
+    });
+    Statement st(db, "SELECT same_length('ab', 'cd'), same_length('a', 'cd'), same_length(NULL, 'x')");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.integer(0), 1);
+    EXPECT_EQ(st.integer(1), 0);
+    EXPECT_EQ(st.integer(2), 0);
+    try {
+        Statement(db, "SELECT same_length('boom', 'x')").run();
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "взрыв");
+    }
 }
 
 TEST_F(SqliteTest, BusyWaitEndsWithTheLockError) {
