@@ -671,7 +671,7 @@ std::vector<IncomingSms> HuaweiHiLinkModem::fetch_incoming_sms(int limit) { retu
 std::vector<IncomingSms> HuaweiHiLinkModem::_fetch_sms_box(const std::string& box_type, int limit) {
     if (!connected()) throw ModemError(NOT_CONNECTED);
     const int page_size = std::clamp(limit, 1, PAGE_SIZE_MAX);
-    const int pages = limit <= 0 ? 0 : (limit + page_size - 1) / page_size;
+    const int pages = limit <= 0 ? 0 : limit / page_size + (limit % page_size != 0 ? 1 : 0);
     std::vector<IncomingSms> records;
     for (int page = 1; page <= pages; ++page) {
         XmlElement request{"request", "", {}};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -760,6 +761,7 @@ TEST_F(HiLink, InboxPaging) {
         {30, {full_page(1, 50)}, {"30"}, 30},  // a modem that sends more is cut to the limit
         {0, {full_page(1)}, {}, 0},
         {-5, {full_page(1)}, {}, 0},
+        {INT_MAX, {full_page(1, 3)}, {"50"}, 3},
         {200, {full_page(1, 50, 5), page({})}, {"50", "50"}, 45},  // skipped ones still count for the page
         {200, {HiLinkReply::xml("<response><Messages/></response>")}, {"50"}, 0},
         {200, {HiLinkReply::xml("<response/>")}, {"50"}, 0},
