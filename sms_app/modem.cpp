@@ -581,7 +581,8 @@ std::optional<std::string> read_first_line(const std::filesystem::path& file) {
 
 std::optional<int> read_hex_id(const std::filesystem::path& file) {
     auto text = read_first_line(file);
-    if (!text || text->empty() || text->size() > 8) return std::nullopt;
+    // USB ids are 16 bits; anything longer is no id (and would overflow).
+    if (!text || text->empty() || text->size() > 4) return std::nullopt;
     int value = 0;
     for (char c : *text) {
         int digit = hex_value(c);

@@ -816,6 +816,44 @@ TEST_F(SysfsTree, ListsPortsFromSysfs) {
                                      {"/dev/ttyUSB2", "/dev/ttyUSB2 — HUAWEI Mobile - PC UI Interface"}}));
 }
 
+TEST_F(SysfsTree, MissingAndBrokenFiles) {
+    // A modem of vendor 0x12D1 without a serial number: every interface is
+    // an ordinary port.
+    fs::path unnamed = usb_device("1-5", "12d1", "1001", "", "HUAWEI Mobile");
+    for (int i = 0; i < 2; ++i) {
+        fs::path intf = unnamed / ("1-5:1." + std::to_string(i));
+        tty("ttyUSB" + std::to_string(20 + i), intf / ("ttyUSB" + std::to_string(20 + i)));
+    }
+    // Without idProduct the interfaces group as product 0 and still share one entry.
+    fs::path noproduct = usb_device("1-6", "12d1", "", "SN6", "");
+    write(noproduct / "1-6:1.0" / "interface", "Modem");
+    tty("ttyUSB30", noproduct / "1-6:1.0" / "ttyUSB30");
+    write(noproduct / "1-6:1.1" / "interface", "PC UI Interface");
+    tty("ttyUSB31", noproduct / "1-6:1.1" / "ttyUSB31");
+    // Ids that are no USB ids at all, and one too large for any integer.
+    usb_device("1-7", "ffffffff", "zz", "SN7", "Odd");
+    tty("ttyUSB40", root / "devices" / "pci0000:00" / "usb1" / "1-7" / "1-7:1.0" / "ttyUSB40");
+    usb_device("1-8", "", "", "", "");
+    write(root / "devices" / "pci0000:00" / "usb1" / "1-8" / "idVendor", "");
+    tty("ttyUSB41", root / "devices" / "pci0000:00" / "usb1" / "1-8" / "1-8:1.0" / "ttyUSB41");
+    // A device link that points nowhere.
+    fs::create_directories(root / "class" / "tty" / "ttyUSB50");
+    fs::create_directory_symlink(root / "devices" / "gone", root / "class" / "tty" / "ttyUSB50" / "device");
+
+    auto records = read_tty_listing(root);
+    for (const auto& r : records)
+        if (r.device == "/dev/ttyUSB40" || r.device == "/dev/ttyUSB41") {
+            EXPECT_EQ(r.vendor_id, std::nullopt) << r.device;
+            EXPECT_EQ(r.product_id, std::nullopt) << r.device;
+        }
+    EXPECT_EQ(available_ports(root),
+              (std::vector<PortInfo>{{"/dev/ttyUSB20", "/dev/ttyUSB20 — HUAWEI Mobile"},
+                                     {"/dev/ttyUSB21", "/dev/ttyUSB21 — HUAWEI Mobile"},
+                                     {"/dev/ttyUSB31", "/dev/ttyUSB31 — PC UI Interface"},
+                                     {"/dev/ttyUSB40", "/dev/ttyUSB40 — Odd"},
+                                     {"/dev/ttyUSB41", "/dev/ttyUSB41 — Последовательный порт"}}));
+}
+
 TEST_F(SysfsTree, NoSerialPorts) {
     EXPECT_TRUE(available_ports(root).empty());
     EXPECT_TRUE(available_ports(root / "missing").empty());
