@@ -409,6 +409,7 @@ TEST_F(Connected, FinalReplies) {
     } cases[] = {
         {"\r\n+CMGS: 12\r\n\r\nOK\r\n", ""},
         {"\r\nok\r\n", ""},
+        {"\r\n+CMTI: \"SM\",4\r\n\r\n+CMGS: 5\r\n\r\nOK\r\n", ""},  // an unsolicited line first
         {"\r\n+CMS ERROR: 500\r\n", "ошибка отправки: +CMS ERROR: 500"},
         {"\r\n+CMGS: 3\r\nERROR\r\n", "ошибка отправки: +CMGS: 3\r\nERROR"},
     };
@@ -450,6 +451,24 @@ TEST_F(Connected, ErrorInPlaceOfThePromptWaitsOutEightSeconds) {
     EXPECT_EQ(modem_error([&] { modem.send_sms("+70001234567", "Да"); }), "модем не ответил вовремя: ERROR");
     EXPECT_GE(seconds_since(start), 8.0);
     EXPECT_THAT(fake.received(), ElementsAre("AT+CMGS=17\r"));  // the PDU is never written
+}
+
+TEST_F(Connected, StaleBytesBeforeAPartAreDiscarded) {
+    // A prompt left over from an earlier exchange must not let the PDU out
+    // before the modem asks for it: here the modem refuses the command.
+    fake.on("AT+CMGS=17", FakeReply::error());
+    push_and_settle("\r\n+CMTI: \"SM\",3\r\n\r\n> ");
+    EXPECT_EQ(modem_error([&] { modem.send_sms("+70001234567", "Да"); }), "модем не ответил вовремя: ERROR");
+    EXPECT_THAT(fake.received(), ElementsAre("AT+CMGS=17\r"));
+}
+
+TEST_F(Connected, DeviceThatGoesAwayMidSend) {
+    fake.on_pdu(FakeReply::now("\r\n+CMGS: 1").then_hang_up());
+    int calls = 0;
+    EXPECT_TRUE(raises_serial_error([&] { modem.send_sms("+70001234567", "Да", [&](int, int) { ++calls; }); }));
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(lock_is_free(modem));
+    EXPECT_TRUE(modem.connected());  // until disconnect
 }
 
 TEST_F(Connected, BadNumberFailsAtOnceWhileTheModemIsBusy) {
