@@ -1,5 +1,7 @@
 #include "sms_app/incoming.hpp"
 
+#include "sms_app/pdu.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -34,6 +36,39 @@ TEST(PhoneKey, Table) {
         SCOPED_TRACE(phone);
         EXPECT_EQ(phone_key(phone), key);
     }
+}
+
+// Numbers are compared only through phone_key, so it must count as a digit
+// exactly what normalize_phone counts, and keep it the same way.
+TEST(PhoneKey, SameDigitsAsNormalizePhone) {
+    auto utf8 = [](char32_t c) {
+        std::string out;
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        return out;
+    };
+    int digits = 0;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const std::string number = "12345" + utf8(c) + "6";
+        const std::string normalized = normalize_phone(number);
+        if (normalized.size() > 6) ++digits;
+        ASSERT_EQ(phone_key(number), normalized) << "U+" << std::hex << static_cast<unsigned>(c);
+    }
+    EXPECT_GT(digits, 10);  // 0-9 and the digits of other scripts
 }
 
 // Runs a test under a fixed zone given as a POSIX TZ string (no zone
