@@ -25,19 +25,19 @@ struct Files {
     std::filesystem::path csv = dir / "list.csv";
 
     Files() {
-        WorkbookSpec spec;
-        spec.shared_strings = {"Телефон", "Имя"};
+        BookLayout layout;
+        layout.shared_strings = {"Телефон", "Имя"};
         std::string data = "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>";
         std::string text = "\xEF\xBB\xBFТелефон;Имя\r\n";
         for (int i = 0; i < ROWS; ++i) {
             const std::string r = std::to_string(i + 2);
-            spec.shared_strings.push_back(name(i));
+            layout.shared_strings.push_back(name(i));
             data += "<row r=\"" + r + "\"><c r=\"A" + r + "\"><v>" + phone(i) + "</v></c><c r=\"B" + r +
                     "\" t=\"s\"><v>" + std::to_string(i + 2) + "</v></c></row>";
             text += phone(i) + ";" + name(i) + "\r\n";
         }
-        spec.sheets = {{"Лист1", data}};
-        write_workbook(xlsx, spec);
+        layout.sheets = {{"Лист1", data}};
+        write_workbook(xlsx, layout);
         write_file(csv, text);
     }
 };

@@ -187,9 +187,9 @@ protected:
     RecipientImport load(const std::string& name, const std::string& bytes) {
         return load_recipient_files(std::vector<std::filesystem::path>{file(name, bytes)});
     }
-    std::filesystem::path workbook(const std::string& name, const WorkbookSpec& spec) {
+    std::filesystem::path workbook(const std::string& name, const BookLayout& layout) {
         const auto path = dir_ / name;
-        write_workbook(path, spec);
+        write_workbook(path, layout);
         return path;
     }
     TempDir dir_;
@@ -282,9 +282,9 @@ TEST_F(ImportFiles, MergesFilesByPhoneKey) {
 }
 
 TEST_F(ImportFiles, ReadsWorkbooks) {
-    WorkbookSpec spec;
-    spec.shared_strings = {"Телефон", "Имя", "Иван"};
-    spec.sheets = {
+    BookLayout layout;
+    layout.shared_strings = {"Телефон", "Имя", "Иван"};
+    layout.sheets = {
         {"Пустой", "<row r=\"1\"><c r=\"A1\"><v>79000000000</v></c></row>"},
         {"Список",
          "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>1</v></c><c r=\"B1\" t=\"s\"><v>0</v></c></row>"
@@ -294,17 +294,17 @@ TEST_F(ImportFiles, ReadsWorkbooks) {
          "<c r=\"B4\"><f>B3+1</f><v>79001234569</v></c></row>"
          "<row r=\"6\"><c r=\"A6\" t=\"b\"><v>1</v></c><c r=\"B6\" t=\"b\"><v>1</v></c></row>"
          "<row r=\"7\"><c r=\"B7\"><v>0</v></c></row>"}};
-    spec.active = 1;
+    layout.active = 1;
     for (const char* name : {"book.xlsx", "book.XLSM"}) {
-        spec.macro_enabled = std::string(name).ends_with("XLSM");
-        const auto [recipients, errors] = load_recipient_files(std::vector<std::filesystem::path>{workbook(name, spec)});
+        layout.macro_enabled = std::string(name).ends_with("XLSM");
+        const auto [recipients, errors] = load_recipient_files(std::vector<std::filesystem::path>{workbook(name, layout)});
         EXPECT_EQ(recipients, (Recipients{Recipient("79001234567", "Иван"), Recipient("79001234568", "5"),
                                           Recipient("79001234569", "Пётр")}))
             << name;
         EXPECT_EQ(errors, Errors{std::string(name) + ": Строка 6: " + BAD}) << name;
     }
     // A float name keeps its ".0"; no header reads the first column.
-    WorkbookSpec plain;
+    BookLayout plain;
     plain.sheets = {{"S", "<row r=\"2\"><c r=\"A2\"><v>79001234567</v></c><c r=\"B2\"><v>5.0</v></c></row>"}};
     EXPECT_EQ(load_recipient_files(std::vector<std::filesystem::path>{workbook("p.xlsx", plain)}).recipients,
               Recipients{Recipient("79001234567")});
@@ -325,9 +325,9 @@ TEST_F(ImportFiles, ReadsWorkbooks) {
 }
 
 TEST_F(ImportFiles, BadFilesNeverStopTheOthers) {
-    WorkbookSpec spec;
-    spec.sheets = {{"S", "<row r=\"1\"><c r=\"A1\"><v>79001234567</v></c></row>"}};
-    const std::string good = zip_bytes(workbook_parts(spec));
+    BookLayout layout;
+    layout.sheets = {{"S", "<row r=\"1\"><c r=\"A1\"><v>79001234567</v></c></row>"}};
+    const std::string good = zip_bytes(workbook_parts(layout));
     const auto broken = file("broken.xlsx", "PK\x03\x04 not really a zip");
     const auto truncated = file("cut.xlsm", good.substr(0, good.size() / 2));
     const auto text = file("text.xlsx", "phone\n79001234567\n");

@@ -41,8 +41,8 @@ void PrintTo(const XlsxRow& r, std::ostream* os) {
 
 namespace {
 
-std::vector<XlsxRow> rows_of(const WorkbookSpec& spec, std::uint64_t limit = XLSX_PART_LIMIT) {
-    return XlsxWorkbook::from_bytes(zip_bytes(workbook_parts(spec)), limit).read_active_rows();
+std::vector<XlsxRow> rows_of(const BookLayout& layout, std::uint64_t limit = XLSX_PART_LIMIT) {
+    return XlsxWorkbook::from_bytes(zip_bytes(workbook_parts(layout)), limit).read_active_rows();
 }
 
 XlsxRow row(std::uint32_t number, std::vector<XlsxCell> cells) { return {number, std::move(cells)}; }
@@ -57,9 +57,9 @@ std::string error_of(const std::function<void()>& f) {
 }
 
 TEST(XlsxReader, ReadsEveryKindOfCellValue) {
-    WorkbookSpec spec;
-    spec.shared_strings = {"Телефон", "Имя", "Иван & Пётр", "a_x005F_b_x0041_"};
-    spec.sheets = {{"Лист1",
+    BookLayout layout;
+    layout.shared_strings = {"Телефон", "Имя", "Иван & Пётр", "a_x005F_b_x0041_"};
+    layout.sheets = {{"Лист1",
                     "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>"
                     // whole number, floating-point, boolean, inline string with runs and a phonetic run
                     "<row r=\"2\"><c r=\"A2\"><v>79001234567</v></c><c r=\"B2\"><v>7.9001234567E10</v></c>"
@@ -74,7 +74,7 @@ TEST(XlsxReader, ReadsEveryKindOfCellValue) {
                     // a gap row, an empty styled cell, cells without references, a huge whole number
                     "<row r=\"5\"><c r=\"A5\" s=\"0\"/><c><v>-5</v></c><c><v>123456789012345678901234</v></c></row>"
                     "<row r=\"6\"><c r=\"C6\"><v>0.1</v></c><c r=\"A6\"><v><![CDATA[42]]></v></c></row>"}};
-    const auto rows = rows_of(spec);
+    const auto rows = rows_of(layout);
     const std::vector<XlsxRow> expected = {
         row(1, {{0, std::string("Телефон")}, {1, std::string("Имя")}}),
         row(2, {{0, std::int64_t{79001234567}},
@@ -95,32 +95,32 @@ TEST(XlsxReader, ReadsEveryKindOfCellValue) {
 }
 
 TEST(XlsxReader, ReadsTheActiveSheetOnly) {
-    WorkbookSpec spec;
-    spec.sheets = {{"Первый", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"},
+    BookLayout layout;
+    layout.sheets = {{"Первый", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"},
                    {"Второй", "<row r=\"2\"><c r=\"B2\" t=\"inlineStr\"><is><t>второй</t></is></c></row>"},
                    {"Третий", ""}};
-    spec.active = 1;
-    spec.macro_enabled = true;
-    auto book = XlsxWorkbook::from_bytes(zip_bytes(workbook_parts(spec)));
+    layout.active = 1;
+    layout.macro_enabled = true;
+    auto book = XlsxWorkbook::from_bytes(zip_bytes(workbook_parts(layout)));
     EXPECT_EQ(book.sheet_names(), (std::vector<std::string>{"Первый", "Второй", "Третий"}));
     EXPECT_EQ(book.active_sheet(), "Второй");
     EXPECT_EQ(book.read_active_rows(), (std::vector<XlsxRow>{row(2, {{1, std::string("второй")}})}));
 
-    spec.active = 2;  // a sheet without rows
-    EXPECT_TRUE(rows_of(spec).empty());
-    spec.active = 3;
-    EXPECT_EQ(error_of([&] { rows_of(spec); }), "в книге Excel нет активного листа");
+    layout.active = 2;  // a sheet without rows
+    EXPECT_TRUE(rows_of(layout).empty());
+    layout.active = 3;
+    EXPECT_EQ(error_of([&] { rows_of(layout); }), "в книге Excel нет активного листа");
 }
 
 TEST(XlsxReader, PutsRowsAndCellsInOrder) {
-    WorkbookSpec spec;
-    spec.sheets = {{"S",
+    BookLayout layout;
+    layout.sheets = {{"S",
                     "<row r=\"3\"><c r=\"B3\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\"><v>2</v></c></row>"
                     "<row r=\"3\"><c r=\"A3\"><v>3</v></c><c r=\"B3\"><v>4</v></c></row>"}};
-    EXPECT_EQ(rows_of(spec), (std::vector<XlsxRow>{row(2, {{0, std::int64_t{2}}}),
+    EXPECT_EQ(rows_of(layout), (std::vector<XlsxRow>{row(2, {{0, std::int64_t{2}}}),
                                                    row(3, {{0, std::int64_t{3}}, {1, std::int64_t{4}}})}));
     // Elements of the same names outside the sheet data are no cells.
-    ZipEntries parts = workbook_parts(spec);
+    ZipEntries parts = workbook_parts(layout);
     for (auto& [n, c] : parts) {
         if (n == "xl/worksheets/sheet1.xml") {
             c.replace(c.find("</worksheet>"), 0,
@@ -151,20 +151,20 @@ TEST(XlsxReader, FollowsTheRelationshipsAndAnyPrefix) {
 }
 
 TEST(XlsxReader, ReadsDatesByTheirNumberFormat) {
-    WorkbookSpec spec;
-    spec.styles =
+    BookLayout layout;
+    layout.styles =
         "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
         "<numFmts count=\"2\"><numFmt numFmtId=\"164\" formatCode=\"dd/mm/yyyy\\ hh:mm\"/>"
         "<numFmt numFmtId=\"165\" formatCode=\"&quot;day&quot;\\ 0.00\"/></numFmts>"
         "<dxfs><dxf><numFmt numFmtId=\"165\" formatCode=\"yyyy\"/></dxf></dxfs>"
         "<cellXfs count=\"5\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/><xf numFmtId=\"164\"/><xf numFmtId=\"165\"/>"
         "<xf numFmtId=\"21\"/></cellXfs></styleSheet>";
-    spec.sheets = {{"S",
+    layout.sheets = {{"S",
                     "<row r=\"1\"><c r=\"A1\" s=\"1\"><v>45429</v></c><c r=\"B1\" s=\"2\"><v>45429.5</v></c>"
                     "<c r=\"C1\" s=\"3\"><v>2.5</v></c><c r=\"D1\" s=\"4\"><v>0.75</v></c>"
                     "<c r=\"E1\" s=\"0\"><v>3</v></c><c r=\"F1\" t=\"d\"><v>2024-05-17T14:03:21</v></c>"
                     "<c r=\"G1\" s=\"1\"><v>59</v></c><c r=\"H1\" s=\"1\"><v>61</v></c></row>"}};
-    const auto rows = rows_of(spec);
+    const auto rows = rows_of(layout);
     ASSERT_EQ(rows.size(), 1u);
     const auto& c = rows[0].cells;
     ASSERT_EQ(c.size(), 8u);
@@ -177,15 +177,15 @@ TEST(XlsxReader, ReadsDatesByTheirNumberFormat) {
     EXPECT_EQ(c[6].value, CellValue(DateTime{1900, 2, 28, 0, 0, 0, 0, false}));
     EXPECT_EQ(c[7].value, CellValue(DateTime{1900, 3, 1, 0, 0, 0, 0, false}));
 
-    spec.date1904 = true;
-    EXPECT_EQ(rows_of(spec)[0].cells[0].value, CellValue(DateTime{2028, 5, 18, 0, 0, 0, 0, false}));
+    layout.date1904 = true;
+    EXPECT_EQ(rows_of(layout)[0].cells[0].value, CellValue(DateTime{2028, 5, 18, 0, 0, 0, 0, false}));
 }
 
 TEST(XlsxReader, RefusesBrokenWorkbooks) {
-    WorkbookSpec spec;
-    spec.shared_strings = {"a"};
-    spec.sheets = {{"S", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"}};
-    const std::string good = zip_bytes(workbook_parts(spec));
+    BookLayout layout;
+    layout.shared_strings = {"a"};
+    layout.sheets = {{"S", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"}};
+    const std::string good = zip_bytes(workbook_parts(layout));
     ASSERT_NO_THROW(XlsxWorkbook::from_bytes(good).read_active_rows());
 
     auto refused = [](const std::string& bytes) {
@@ -204,7 +204,7 @@ TEST(XlsxReader, RefusesBrokenWorkbooks) {
     EXPECT_EQ(refused(flipped), XLSX_DAMAGED);
 
     auto with_part = [&](const std::string& name, const std::string& content) {
-        ZipEntries parts = workbook_parts(spec);
+        ZipEntries parts = workbook_parts(layout);
         bool replaced = false;
         for (auto& [n, c] : parts) {
             if (n == name) c = content, replaced = true;
@@ -213,7 +213,7 @@ TEST(XlsxReader, RefusesBrokenWorkbooks) {
         return zip_bytes(parts);
     };
     auto without_part = [&](const std::string& name) {
-        ZipEntries parts = workbook_parts(spec);
+        ZipEntries parts = workbook_parts(layout);
         std::erase_if(parts, [&](const auto& p) { return p.first == name; });
         return zip_bytes(parts);
     };
@@ -234,7 +234,7 @@ TEST(XlsxReader, RefusesBrokenWorkbooks) {
         EXPECT_EQ(refused(with_part("xl/worksheets/sheet1.xml", body)), XLSX_DAMAGED) << body;
     }
     // A chart sheet is no table.
-    ZipEntries parts = workbook_parts(spec);
+    ZipEntries parts = workbook_parts(layout);
     for (auto& [n, c] : parts) {
         if (n == "xl/_rels/workbook.xml.rels") {
             const std::string from = "/worksheet\"";
@@ -245,34 +245,34 @@ TEST(XlsxReader, RefusesBrokenWorkbooks) {
 }
 
 TEST(XlsxReader, RefusesPartsThatUnpackTooLarge) {
-    WorkbookSpec spec;
+    BookLayout layout;
     // 3 MiB of blanks and empty rows compress to almost nothing.
     std::string filler;
     for (int i = 0; i < 3 * 1024 * 16; ++i) filler += std::string(48, ' ') + "<row/>" + std::string(10, '\n');
-    spec.sheets = {{"S", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>" + filler}};
-    const std::string bytes = zip_bytes(workbook_parts(spec));
+    layout.sheets = {{"S", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>" + filler}};
+    const std::string bytes = zip_bytes(workbook_parts(layout));
     EXPECT_LT(bytes.size(), 200000u);
     EXPECT_EQ(error_of([&] { XlsxWorkbook::from_bytes(bytes, 1u << 20).read_active_rows(); }),
               "файл Excel слишком велик: часть xl/worksheets/sheet1.xml больше 1 МиБ после распаковки");
     EXPECT_EQ(XlsxWorkbook::from_bytes(bytes, 8u << 20).read_active_rows().size(), 1u);
 
     // The default cap, on a part that is read whole, and on the streamed sheet.
-    ZipEntries parts = workbook_parts(spec);
+    ZipEntries parts = workbook_parts(layout);
     for (auto& [n, c] : parts) {
         if (n == "xl/workbook.xml") c.insert(c.find("<workbook") , std::string((16u << 20) + 1, ' '));
     }
     EXPECT_EQ(error_of([&] { XlsxWorkbook::from_bytes(zip_bytes(parts)); }),
               "файл Excel слишком велик: часть xl/workbook.xml больше 16 МиБ после распаковки");
-    spec.sheets[0].sheet_data += std::string(XLSX_PART_LIMIT, ' ');
-    EXPECT_EQ(error_of([&] { rows_of(spec); }),
+    layout.sheets[0].sheet_data += std::string(XLSX_PART_LIMIT, ' ');
+    EXPECT_EQ(error_of([&] { rows_of(layout); }),
               "файл Excel слишком велик: часть xl/worksheets/sheet1.xml больше 200 МиБ после распаковки");
 }
 
 TEST(XlsxReader, OpensFilesFromDisk) {
     TempDir dir;
-    WorkbookSpec spec;
-    spec.sheets = {{"S", "<row r=\"1\"><c r=\"A1\"><v>5</v></c></row>"}};
-    write_workbook(dir / "book.xlsx", spec);
+    BookLayout layout;
+    layout.sheets = {{"S", "<row r=\"1\"><c r=\"A1\"><v>5</v></c></row>"}};
+    write_workbook(dir / "book.xlsx", layout);
     EXPECT_EQ(XlsxWorkbook::open(dir / "book.xlsx").read_active_rows(),
               (std::vector<XlsxRow>{row(1, {{0, std::int64_t{5}}})}));
     EXPECT_EQ(error_of([&] { XlsxWorkbook::open(dir / "missing.xlsx"); }), "файл не найден");

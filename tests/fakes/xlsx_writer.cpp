@@ -23,7 +23,7 @@ std::string xml_escape(const std::string& text) {
     return out;
 }
 
-ZipEntries workbook_parts(const WorkbookSpec& spec) {
+ZipEntries workbook_parts(const BookLayout& layout) {
     const std::string main_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
     const std::string rel_ns = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
     const std::string pkg_rel_ns = "http://schemas.openxmlformats.org/package/2006/relationships";
@@ -34,10 +34,10 @@ ZipEntries workbook_parts(const WorkbookSpec& spec) {
                         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
                         "<Default Extension=\"xml\" ContentType=\"application/xml\"/>";
     types += std::string("<Override PartName=\"/xl/workbook.xml\" ContentType=\"") +
-             (spec.macro_enabled ? "application/vnd.ms-excel.sheet.macroEnabled.main+xml"
+             (layout.macro_enabled ? "application/vnd.ms-excel.sheet.macroEnabled.main+xml"
                                  : "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml") +
              "\"/>";
-    for (std::size_t i = 0; i < spec.sheets.size(); ++i) {
+    for (std::size_t i = 0; i < layout.sheets.size(); ++i) {
         types += "<Override PartName=\"/xl/worksheets/sheet" + std::to_string(i + 1) +
                  ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
     }
@@ -51,34 +51,34 @@ ZipEntries workbook_parts(const WorkbookSpec& spec) {
 
     std::string workbook = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<workbook xmlns=\"" +
                            main_ns + "\" xmlns:r=\"" + rel_ns + "\">";
-    if (spec.date1904) workbook += "<workbookPr date1904=\"1\"/>";
-    workbook += "<bookViews><workbookView activeTab=\"" + std::to_string(spec.active) + "\"/></bookViews><sheets>";
+    if (layout.date1904) workbook += "<workbookPr date1904=\"1\"/>";
+    workbook += "<bookViews><workbookView activeTab=\"" + std::to_string(layout.active) + "\"/></bookViews><sheets>";
     std::string rels = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Relationships xmlns=\"" +
                        pkg_rel_ns + "\">";
-    for (std::size_t i = 0; i < spec.sheets.size(); ++i) {
+    for (std::size_t i = 0; i < layout.sheets.size(); ++i) {
         const std::string n = std::to_string(i + 1);
-        workbook += "<sheet name=\"" + xml_escape(spec.sheets[i].name) + "\" sheetId=\"" + n + "\" r:id=\"rId" + n +
+        workbook += "<sheet name=\"" + xml_escape(layout.sheets[i].name) + "\" sheetId=\"" + n + "\" r:id=\"rId" + n +
                     "\"/>";
         rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + rel_ns + "/worksheet\" Target=\"worksheets/sheet" + n +
                 ".xml\"/>";
         parts.emplace_back("xl/worksheets/sheet" + n + ".xml",
                            "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" +
-                               main_ns + "\" xmlns:r=\"" + rel_ns + "\"><sheetData>" + spec.sheets[i].sheet_data +
+                               main_ns + "\" xmlns:r=\"" + rel_ns + "\"><sheetData>" + layout.sheets[i].sheet_data +
                                "</sheetData></worksheet>");
     }
     workbook += "</sheets></workbook>";
-    if (!spec.shared_strings.empty()) {
+    if (!layout.shared_strings.empty()) {
         rels += "<Relationship Id=\"rIdS\" Type=\"" + rel_ns + "/sharedStrings\" Target=\"sharedStrings.xml\"/>";
         std::string sst = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<sst xmlns=\"" + main_ns +
-                          "\" count=\"" + std::to_string(spec.shared_strings.size()) + "\" uniqueCount=\"" +
-                          std::to_string(spec.shared_strings.size()) + "\">";
-        for (const auto& s : spec.shared_strings) sst += "<si><t xml:space=\"preserve\">" + xml_escape(s) + "</t></si>";
+                          "\" count=\"" + std::to_string(layout.shared_strings.size()) + "\" uniqueCount=\"" +
+                          std::to_string(layout.shared_strings.size()) + "\">";
+        for (const auto& s : layout.shared_strings) sst += "<si><t xml:space=\"preserve\">" + xml_escape(s) + "</t></si>";
         sst += "</sst>";
         parts.emplace_back("xl/sharedStrings.xml", sst);
     }
-    if (!spec.styles.empty()) {
+    if (!layout.styles.empty()) {
         rels += "<Relationship Id=\"rIdT\" Type=\"" + rel_ns + "/styles\" Target=\"styles.xml\"/>";
-        parts.emplace_back("xl/styles.xml", spec.styles);
+        parts.emplace_back("xl/styles.xml", layout.styles);
     }
     rels += "</Relationships>";
     parts.emplace_back("xl/workbook.xml", workbook);
@@ -111,8 +111,8 @@ std::string zip_bytes(const ZipEntries& entries) {
     return read_file(dir / "book.zip");
 }
 
-void write_workbook(const std::filesystem::path& path, const WorkbookSpec& spec) {
-    write_zip(path, workbook_parts(spec));
+void write_workbook(const std::filesystem::path& path, const BookLayout& layout) {
+    write_zip(path, workbook_parts(layout));
 }
 
 std::string read_file(const std::filesystem::path& path) {

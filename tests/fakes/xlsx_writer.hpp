@@ -10,13 +10,13 @@ namespace sms_app::xlsx_fixture {
 
 using ZipEntries = std::vector<std::pair<std::string, std::string>>;  // name, content
 
-struct SheetSpec {
+struct SheetLayout {
     std::string name;
     std::string sheet_data;  // the content of <sheetData>
 };
 
-struct WorkbookSpec {
-    std::vector<SheetSpec> sheets;
+struct BookLayout {
+    std::vector<SheetLayout> sheets;
     std::size_t active = 0;
     std::vector<std::string> shared_strings;  // no shared strings part when empty
     std::string styles;                        // the whole styles part; none when empty
@@ -26,14 +26,14 @@ struct WorkbookSpec {
 
 // The parts of a workbook: content types, package and workbook relationships,
 // workbook, sheets, shared strings and styles.
-ZipEntries workbook_parts(const WorkbookSpec& spec);
+ZipEntries workbook_parts(const BookLayout& layout);
 
 // Writes the entries as a zip archive (deflated) and returns its bytes.
 void write_zip(const std::filesystem::path& path, const ZipEntries& entries);
 std::string zip_bytes(const ZipEntries& entries);
 
 // A whole workbook file in one step.
-void write_workbook(const std::filesystem::path& path, const WorkbookSpec& spec);
+void write_workbook(const std::filesystem::path& path, const BookLayout& layout);
 
 // XML text with &, <, > and quotes escaped.
 std::string xml_escape(const std::string& text);
