@@ -232,6 +232,10 @@ Interp::Interp() : _owner(std::this_thread::get_id()) {
         Tcl_FindExecutable(exe.empty() ? nullptr : exe.c_str());
     });
     _interp = Tcl_CreateInterp();
+    // Tk names the application (and its window class) after argv0.
+    const std::string exe = self_executable();
+    const std::string name = exe.empty() ? std::string("smsdesk") : std::filesystem::path(exe).filename().string();
+    Tcl_SetVar2Ex(_interp, "argv0", nullptr, Tcl_NewStringObj(name.c_str(), -1), TCL_GLOBAL_ONLY);
     if (Tcl_Init(_interp) != TCL_OK || Tk_Init(_interp) != TCL_OK) {
         const std::string message = from_tcl(Tcl_GetStringResult(_interp));
         Tcl_DeleteInterp(_interp);

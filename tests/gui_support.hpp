@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "sms_app/tk.hpp"
 
 namespace sms_test {
@@ -55,6 +57,169 @@ public:
 
 private:
     std::filesystem::path _path;
+};
+
+}  // namespace sms_test
+
+// ---- window test doubles ----
+
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "sms_app/gui.hpp"
+#include "sms_app/modem.hpp"
+
+namespace sms_test {
+
+// Records every box and answers questions from a script.
+class FakeDialogs : public sms_app::Dialogs {
+public:
+    struct Call {
+        std::string kind;  // info, warning, error, yesno, open, save, input
+        std::string title;
+        std::string text;
+        std::string parent;
+    };
+
+    void message(sms_app::MessageKind kind, const std::string& title, const std::string& text,
+                 const std::string& parent) override {
+        static const char* names[] = {"info", "warning", "error"};
+        calls.push_back({names[static_cast<int>(kind)], title, text, parent});
+        if (on_call) on_call();
+    }
+    bool ask_yes_no(const std::string& title, const std::string& text, const std::string& parent) override {
+        calls.push_back({"yesno", title, text, parent});
+        if (on_call) on_call();
+        if (yes_no.empty()) return false;
+        const bool answer = yes_no.front();
+        yes_no.pop_front();
+        return answer;
+    }
+    std::vector<std::string> open_files(const std::string& title, const std::vector<sms_app::FileType>& types,
+                                        const std::string& parent) override {
+        calls.push_back({"open", title, "", parent});
+        last_types = types;
+        if (files.empty()) return {};
+        auto answer = files.front();
+        files.pop_front();
+        return answer;
+    }
+    std::string save_file(const std::string& title, const std::vector<sms_app::FileType>&, const std::string&,
+                          const std::string& parent) override {
+        calls.push_back({"save", title, "", parent});
+        return save_path;
+    }
+    std::optional<std::string> ask_string(const std::string& title, const std::string& prompt,
+                                          const std::string& parent) override {
+        calls.push_back({"input", title, prompt, parent});
+        if (inputs.empty()) return std::nullopt;
+        auto answer = inputs.front();
+        inputs.pop_front();
+        return answer;
+    }
+
+    std::vector<std::string> kinds() const {
+        std::vector<std::string> out;
+        for (const auto& c : calls) out.push_back(c.kind);
+        return out;
+    }
+
+    std::vector<Call> calls;
+    std::deque<bool> yes_no;
+    std::deque<std::vector<std::string>> files;
+    std::deque<std::optional<std::string>> inputs;
+    std::vector<sms_app::FileType> last_types;
+    std::string save_path;
+    std::function<void()> on_call;
+};
+
+// A modem object that answers at once.
+class FakeModem : public sms_app::Modem {
+public:
+    explicit FakeModem(std::string name = "fake") : name_(std::move(name)) {}
+    std::string port() const override { return name_; }
+    std::string identity() const override { return "Fake modem"; }
+    bool connected() const override { return connected_; }
+    std::string connect(const std::string&, int) override {
+        connected_ = true;
+        return "Fake modem";
+    }
+    void disconnect() override {
+        ++disconnects;
+        connected_ = false;
+        if (fail_disconnect) throw std::runtime_error("disconnect failed");
+    }
+    sms_app::ModemStatus status_info() override { return {"Fake modem", "Готова", "Сеть", "80%"}; }
+    std::string signal_quality() override { return "80%"; }
+    int send_sms(const std::string&, const std::string&, const Progress&) override { return 1; }
+    std::vector<sms_app::IncomingSms> fetch_incoming_sms(int) override { return {}; }
+    int delete_sms(const std::vector<std::string>&) override { return 0; }
+    int cleanup_sent_sms(const std::vector<SentMessage>&, const std::string&, const std::string&) override {
+        return 0;
+    }
+
+    std::atomic<int> disconnects{0};
+    bool fail_disconnect = false;
+
+private:
+    std::string name_;
+    std::atomic<bool> connected_{false};
+};
+
+// Services with no real device, browser or dialog.
+struct FakeWorld {
+    std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
+    std::vector<sms_app::PortInfo> ports;
+    std::vector<std::string> hilink_urls;
+    std::vector<std::string> conflicts;
+    std::vector<std::string> opened_urls;
+    bool browser_works = false;
+    int listings = 0;
+    std::function<void()> on_listing;
+
+    sms_app::Services services() {
+        sms_app::Services s;
+        s.available_ports = [this] {
+            ++listings;
+            if (on_listing) on_listing();
+            return ports;
+        };
+        s.scan_hilink = [this] { return std::make_pair(hilink_urls, conflicts); };
+        s.make_modem = [](const std::string&) { return std::make_shared<FakeModem>(); };
+        s.dialogs = dialogs;
+        s.open_url = [this](const std::string& url) {
+            opened_urls.push_back(url);
+            return browser_works;
+        };
+        s.now = [] { return std::chrono::system_clock::now(); };
+        return s;
+    }
+};
+
+// A window on a temporary data folder with fake services.
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override { open(); }
+
+    void open() {
+        app = std::make_unique<sms_app::SmsApplication>(dir.path() / "data", world.services());
+        dialogs = world.dialogs.get();
+    }
+    sms_app::tk::Interp& tk() { return *app->tk; }
+    std::string var(const std::string& name) { return app->tk->get_var(name); }
+    std::string cget(const std::string& widget, const std::string& option) {
+        return app->tk->call({widget, "cget", option});
+    }
+    bool pump_until(const std::function<bool()>& done,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+        return sms_test::pump_until(*app->tk, done, timeout);
+    }
+
+    TempDir dir;
+    FakeWorld world;
+    FakeDialogs* dialogs = nullptr;
+    std::unique_ptr<sms_app::SmsApplication> app;
 };
 
 }  // namespace sms_test

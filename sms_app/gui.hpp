@@ -1,0 +1,319 @@
+// The main window: one class whose methods are grouped by tab (gui.cpp shell,
+// gui_mailing.cpp mailing editor, gui_modems.cpp devices and connections,
+// gui_run.cpp mailing run, replies and event drain, gui_journal.cpp journal
+// tab), the tooltip, the services the window reaches the outside world
+// through, and the free helpers of the window unit.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "sms_app/importers.hpp"
+#include "sms_app/modem.hpp"
+#include "sms_app/repository.hpp"
+#include "sms_app/templates.hpp"
+#include "sms_app/tk.hpp"
+
+namespace sms_app {
+
+struct HiLinkScan;
+class HuaweiHiLinkModem;
+class ModemSetupDialog;
+
+// ---- services (the seams tests replace) ----
+
+enum class MessageKind { info, warning, error };
+
+struct FileType {
+    std::string label;
+    std::vector<std::string> patterns;
+};
+
+// Modal boxes and file choosers. The real ones run a nested event loop.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    virtual void message(MessageKind kind, const std::string& title, const std::string& text,
+                         const std::string& parent) = 0;
+    virtual bool ask_yes_no(const std::string& title, const std::string& text,
+                            const std::string& parent) = 0;
+    // Chosen paths; empty when cancelled.
+    virtual std::vector<std::string> open_files(const std::string& title,
+                                                const std::vector<FileType>& types,
+                                                const std::string& parent) = 0;
+    // Chosen path; empty when cancelled.
+    virtual std::string save_file(const std::string& title, const std::vector<FileType>& types,
+                                  const std::string& default_extension,
+                                  const std::string& parent) = 0;
+    // The entered line; none when cancelled or closed.
+    virtual std::optional<std::string> ask_string(const std::string& title,
+                                                  const std::string& prompt,
+                                                  const std::string& parent) = 0;
+};
+
+// Tk's message boxes and file dialogs, and a one-line input dialog.
+std::unique_ptr<Dialogs> make_tk_dialogs(tk::Interp& tk);
+
+struct Services {
+    std::function<std::vector<PortInfo>()> available_ports;
+    // Web roots that answered and the gateways several adapters share.
+    std::function<std::pair<std::vector<std::string>, std::vector<std::string>>()> scan_hilink;
+    // A new, unconnected modem of kind "serial" or "hilink".
+    std::function<std::shared_ptr<Modem>(const std::string& kind)> make_modem;
+    // A network modem at `base_url`, for the setup dialog.
+    std::function<std::shared_ptr<HuaweiHiLinkModem>(const std::string& base_url)> make_setup_modem;
+    // Null: Tk's own dialogs on the window's interpreter.
+    std::shared_ptr<Dialogs> dialogs;
+    // True when a browser accepted the address.
+    std::function<bool(const std::string& url)> open_url;
+    std::function<std::chrono::system_clock::time_point()> now;
+
+    // The real listing, drivers, browser opener and clock.
+    static Services real();
+};
+
+// Starts `xdg-open url` without a shell and waits for it a few seconds.
+bool open_url_in_browser(const std::string& url);
+
+// ---- events from workers to the window ----
+
+using EventValue = std::variant<std::monostate, std::string, long long, bool,
+                                std::shared_ptr<Modem>, ModemStatus>;
+
+struct WindowEvent {
+    std::string kind;
+    std::vector<EventValue> fields;
+
+    const std::string& text(std::size_t i) const;
+    long long number(std::size_t i) const;
+};
+
+// Unbounded thread-safe FIFO.
+class EventQueue {
+public:
+    void put(WindowEvent event);
+    std::optional<WindowEvent> try_get();
+    bool empty() const;
+
+private:
+    mutable std::mutex _mutex;
+    std::deque<WindowEvent> _items;
+};
+
+// ---- free helpers of the window unit ----
+
+std::filesystem::path _data_dir();
+std::filesystem::path _application_dir();
+std::filesystem::path _resource_path(const std::string& name);
+
+// Sets TCL_LIBRARY and TK_LIBRARY to the folders "tcl" and "tk" beside the
+// executable when those exist.
+void set_toolkit_library_paths();
+
+// "WxH+X+Y" for the wanted size on a screen of the given size.
+std::string center_geometry(int screen_width, int screen_height, int width, int height);
+// Top-left corner of a hint for the pointer position.
+std::pair<int, int> tooltip_position(int pointer_x, int pointer_y, int screen_width,
+                                     int screen_height, int hint_width, int hint_height);
+
+// Fills the recipient's name into "{имя}", "{Имя}", "{name}" and "{Name}".
+std::string personalize_message(const std::string& text, const std::string& name);
+// The counter line for a message of `characters` code points.
+std::string message_counter_text(std::size_t characters);
+// The summary box text of an import.
+std::string import_summary(std::size_t files, std::size_t loaded,
+                           const std::vector<std::string>& errors);
+
+// Creates the window and runs the event loop until it is destroyed.
+void run();
+
+// ---- tooltip ----
+
+class ToolTip {
+public:
+    ToolTip(tk::Interp& tk, std::string widget, std::string text, int delay_ms = 400);
+    ~ToolTip();
+    ToolTip(const ToolTip&) = delete;
+    ToolTip& operator=(const ToolTip&) = delete;
+
+    void _schedule();
+    void _cancel_scheduled();
+    void _show();
+    void _hide();
+
+    std::string widget;
+    std::string text;
+    int delay_ms;
+    std::optional<tk::Interp::TimerId> _after_id;
+    std::optional<std::string> _window;
+
+private:
+    tk::Interp& _tk;
+    std::string _command;
+};
+
+// ---- the window ----
+
+class SmsApplication {
+public:
+    using PortTarget = std::pair<std::string, std::string>;               // (kind, target)
+    using ModemSpec = std::tuple<std::string, std::string, std::string>;  // (label, kind, target)
+    struct StatusEntry {
+        std::optional<ModemStatus> status;
+        std::string error;
+        std::string checked_at;
+    };
+
+    explicit SmsApplication(std::optional<std::filesystem::path> storage_dir = std::nullopt);
+    SmsApplication(std::optional<std::filesystem::path> storage_dir, Services services);
+    ~SmsApplication();
+    SmsApplication(const SmsApplication&) = delete;
+    SmsApplication& operator=(const SmsApplication&) = delete;
+
+    // Toolkit and services.
+    std::unique_ptr<tk::Interp> tk;
+    Services services;
+    std::shared_ptr<Dialogs> dialogs;
+
+    // Shared state, in the order the constructor sets it.
+    std::filesystem::path storage_dir;
+    std::shared_ptr<Journal> journal;  // shared with the workers
+    std::unique_ptr<TemplateStore> templates;
+    std::vector<Recipient> recipients;
+    std::vector<std::pair<std::string, PortTarget>> port_map;  // in list order
+    std::map<std::string, std::shared_ptr<Modem>> modems;
+    std::vector<std::pair<std::string, ModemSpec>> modem_specs;  // in connection order
+    std::set<std::string> connecting_modems;
+    std::shared_ptr<EventQueue> events;
+    std::shared_ptr<std::atomic<bool>> cancel_event;
+    bool sending = false;
+    bool close_after_sending = false;
+    bool closing = false;
+    bool reply_poll_running = false;
+    bool modem_status_poll_running = false;
+    std::map<std::string, StatusEntry> modem_status_cache;
+    std::string current_batch_id;
+    ReplyProgress reply_progress_state{0, 0, false, ""};
+    std::vector<std::string> hilink_conflicts;
+    std::shared_ptr<ModemSetupDialog> modem_setup_dialog;
+
+    // Frame (widget paths).
+    std::string footer_label;
+    std::vector<std::string> _tab_buttons;
+    std::string notebook;
+    std::string _app_icon;
+
+    // Mailing tab: widget paths and the names of their Tcl variables.
+    std::string port_var, port_combo, refresh_ports_button, baud_var, baud_combo;
+    std::string connect_button, test_button, connection_status;
+    std::string stats_sent_var, stats_replied_var, stats_failed_var;
+    std::string network_warning_var, network_warning_label;
+    std::string recipient_tree, recipient_count;
+    std::string template_var, template_combo, message_text, message_counter;
+    std::string send_mode_var;
+    std::vector<std::string> send_mode_buttons;
+    std::vector<std::unique_ptr<ToolTip>> send_mode_tooltips;
+    std::string confirmation_var, confirmation_check, send_button, cancel_button;
+    std::string progress, progress_text, reply_count_var, reply_progress_bar, reply_timer_var;
+
+    // Journal and modems tabs.
+    std::string log_tree;
+    std::string modem_setup_button, modem_summary_var, modem_tree;
+
+    // Shell.
+    std::filesystem::path _report_dir() const;
+    void _configure_style();
+    void _set_icon();
+    void _center_window(int width, int height);
+    void _build_ui();
+    void _select_tab(int index);
+    void _update_tab_buttons();
+    void _open_developer_site();
+    void _on_close();
+    void _begin_shutdown();
+    void _finish_shutdown();
+
+    // Mailing editor.
+    void _build_mailing_tab(const std::string& parent);
+    void _import_file();
+    void _add_number_dialog();
+    void _add_number_confirmed();
+    void _render_recipients();
+    void _remove_selected();
+    void _clear_recipients();
+    void _refresh_template_names(const std::string& selected = "");
+    void _load_selected_template();
+    void _create_template();
+    void _save_template();
+    void _delete_template();
+    void _update_message_counter();
+    std::string _message_as_typed();
+
+    // Devices and connections.
+    void _build_modems_tab(const std::string& parent);
+    void _refresh_ports();
+    void _refresh_modem_table();
+    void _port_selection_changed();
+    void _toggle_connection();
+    void _check_signal();
+    void _update_connection_ui(const std::string& detail = "");
+    std::pair<std::string, std::shared_ptr<Modem>> _selected_modem();
+    void _modem_status_tick();
+    void _start_modem_status_poll();
+    void _open_modem_setup();
+    void _modem_setup_closed();
+    static std::string _modem_key(const std::string& kind, const std::string& target);
+    static std::string _modem_log_name(const std::string& kind, const std::string& target);
+
+    // Mailing run, replies and the event drain.
+    void _start_sending();
+    void _cancel_sending();
+    void _drain_events();
+    void _handle_event(const WindowEvent& event);
+    void _reply_poll_tick();
+    void _reply_indicator_tick();
+    void _refresh_stats();
+    void _set_stats(long long sent, long long replied, long long failed);
+    void _render_reply_progress();
+
+    // Journal tab.
+    void _build_log_tab(const std::string& parent);
+    void _refresh_log();
+    void _export_log();
+
+    // Helpers.
+    std::string _now_text() const;  // local ISO 8601 with offset
+    void _show(MessageKind kind, const std::string& text, const std::string& parent = ".");
+    bool _ask(const std::string& text, const std::string& parent = ".");
+    void _set_state(const std::string& widget, const std::string& state);
+    std::string _var(const std::string& name);
+    void _set_var(const std::string& name, const std::string& value);
+    // Registers a window command under a fixed name.
+    std::string _cmd(const std::string& name, std::function<void()> fn);
+    // Arms a timer target that re-arms itself whatever it threw.
+    void _every(int first_ms, int period_ms, void (SmsApplication::*target)());
+
+    bool destroyed() const { return _destroyed; }
+
+private:
+    void _construct(std::optional<std::filesystem::path> storage_dir);
+    bool _destroyed = false;
+    std::string _add_dialog;  // path of the open add-number dialog
+    friend class ModemSetupDialog;
+};
+
+}  // namespace sms_app

@@ -1,0 +1,181 @@
+// The real program, started as a child process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "sms_app/repository.hpp"
+#include "tests/gui_support.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Child {
+public:
+    Child(std::vector<std::string> argv, const std::map<std::string, std::optional<std::string>>& env) {
+        std::map<std::string, std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const auto eq = entry.find('=');
+            if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (const auto& [k, v] : env) {
+            if (v) vars[k] = *v;
+            else vars.erase(k);
+        }
+        std::vector<std::string> env_strings;
+        for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+        std::vector<char*> envp, args;
+        for (auto& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        for (auto& s : argv) args.push_back(s.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        const int rc = posix_spawnp(&_pid, args[0], &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) _pid = -1;
+    }
+    ~Child() {
+        if (_pid > 0 && !_status) {
+            ::kill(_pid, SIGKILL);
+            waitpid(_pid, nullptr, 0);
+        }
+    }
+    bool started() const { return _pid > 0; }
+    bool running() {
+        poll();
+        return !_status;
+    }
+    // Exit status, or -1 when it did not end in time (or died of a signal).
+    int wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (running() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!_status) return -1;
+        return WIFEXITED(*_status) ? WEXITSTATUS(*_status) : -1;
+    }
+
+private:
+    void poll() {
+        if (_pid <= 0 || _status) return;
+        int status = 0;
+        if (waitpid(_pid, &status, WNOHANG) == _pid) _status = status;
+    }
+    pid_t _pid = -1;
+    std::optional<int> _status;
+};
+
+bool folder_is_empty(const fs::path& dir) { return fs::is_empty(dir); }
+
+TEST(Program, AnyArgumentExitsWithOneAndTouchesNothing) {
+    sms_test::TempDir xdg;
+    Child child({SMSDESK_BINARY, ""}, {{"XDG_DATA_HOME", xdg.path().string()}});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_TRUE(folder_is_empty(xdg.path()));
+}
+
+TEST(Program, WithoutADisplayExitsWithOne) {
+    sms_test::TempDir xdg;
+    Child child({SMSDESK_BINARY}, {{"XDG_DATA_HOME", xdg.path().string()}, {"DISPLAY", std::nullopt}});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(), 1);
+}
+
+// Finds the program's top-level window by its class.
+Window find_window(Display* display, Window root, const std::string& name) {
+    Window parent = 0, root_return = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root_return, &parent, &children, &count)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        XClassHint hint{};
+        if (XGetClassHint(display, children[i], &hint)) {
+            if (hint.res_name && name == hint.res_name) {
+                XWindowAttributes attributes{};
+                if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
+                    found = children[i];
+            }
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+        }
+        if (!found) found = find_window(display, children[i], name);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+TEST(Program, ShowsItsWindowAndArchivesTheJournalOnClose) {
+    const char* display_name = std::getenv("DISPLAY");
+    if (!display_name) GTEST_SKIP() << "no display";
+    if (std::system("unshare --net true >/dev/null 2>&1") != 0 &&
+        std::system("unshare --map-root-user --net true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "network namespaces are not available";
+    const bool root = ::geteuid() == 0;
+
+    sms_test::TempDir xdg;
+    const fs::path data = xdg.path() / "rovan-sms";
+    fs::create_directories(data);
+    {
+        sms_app::Journal journal(data / "journal.db");
+        journal.create_batch("b1", "2026-01-01T10:00:00+03:00", "");
+        journal.add("b1", "+79001234567", "Привет", sms_app::STATUS_SENT, "/dev/ttyUSB0", 1);
+    }
+    // Offline: the device search at start-up can reach nothing but loopback.
+    std::vector<std::string> argv{"unshare"};
+    if (!root) argv.push_back("--map-root-user");
+    for (const char* a : {"--net", "--", "sh", "-c", "ip link set lo up 2>/dev/null; exec \"$@\"", "offline",
+                          SMSDESK_BINARY})
+        argv.push_back(a);
+    Child child(argv, {{"XDG_DATA_HOME", xdg.path().string()}});
+    ASSERT_TRUE(child.started());
+
+    Display* display = XOpenDisplay(display_name);
+    ASSERT_NE(display, nullptr);
+    Window window = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!window && child.running() && std::chrono::steady_clock::now() < end) {
+        window = find_window(display, DefaultRootWindow(display), "smsdesk");
+        if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(window, 0u) << "the window did not appear";
+
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+    XCloseDisplay(display);
+
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_TRUE(sms_app::Journal(data / "journal.db").recent().empty());
+    int archives = 0;
+    for (const auto& entry : fs::directory_iterator(data / "Log")) {
+        ++archives;
+        EXPECT_EQ(entry.path().extension(), ".csv");
+    }
+    EXPECT_EQ(archives, 1);
+}
+
+}  // namespace
