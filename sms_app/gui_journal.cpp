@@ -1,0 +1,77 @@
+// The journal tab: the newest journal rows and their export.
+#include "sms_app/gui.hpp"
+#include "sms_app/identity.hpp"
+
+namespace sms_app {
+
+using tk::list;
+
+void SmsApplication::_build_log_tab(const std::string& page) {
+    auto& t = *tk;
+    const std::string toolbar = page + ".toolbar";
+    t.eval({"ttk::frame", toolbar});
+    t.eval({"pack", toolbar, "-fill", "x", "-pady", list({0, 8})});
+    t.eval({"ttk::button", toolbar + ".refresh", "-text", "Обновить", "-command",
+            _cmd("refresh_log", [this] { _refresh_log(); })});
+    t.eval({"pack", toolbar + ".refresh", "-side", "left"});
+    t.eval({"ttk::button", toolbar + ".export", "-text", "Экспорт CSV", "-command",
+            _cmd("export_log", [this] { _export_log(); })});
+    t.eval({"pack", toolbar + ".export", "-side", "left", "-padx", 8});
+    const std::string table = page + ".table";
+    t.eval({"ttk::frame", table});
+    t.eval({"pack", table, "-fill", "both", "-expand", 1});
+    log_tree = table + ".tree";
+    const struct {
+        const char* id;
+        const char* heading;
+        int width;
+    } columns[] = {{"date", "Дата", 150},          {"name", "Имя", 130},
+                   {"phone", "Телефон", 115},      {"status", "Отправка", 80},
+                   {"confirmation", "Подтверждение", 110}, {"reply", "Текст ответа", 180},
+                   {"reply_at", "Дата ответа", 150}, {"elapsed", "Время до ответа", 130},
+                   {"parts", "Частей", 55},        {"modem", "Модем", 90},
+                   {"message", "Сообщение", 240},  {"error", "Ошибка", 200}};
+    std::vector<std::string> ids;
+    for (const auto& c : columns) ids.push_back(c.id);
+    t.eval({"ttk::treeview", log_tree, "-columns", tk::list_of(ids), "-show", "headings"});
+    for (const auto& c : columns) {
+        t.eval({log_tree, "heading", c.id, "-text", c.heading});
+        t.eval({log_tree, "column", c.id, "-width", c.width, "-anchor", "w"});
+    }
+    t.eval({"ttk::scrollbar", table + ".x", "-orient", "horizontal", "-command", list({log_tree, "xview"})});
+    t.eval({"ttk::scrollbar", table + ".y", "-orient", "vertical", "-command", list({log_tree, "yview"})});
+    t.eval({log_tree, "configure", "-xscrollcommand", list({table + ".x", "set"}), "-yscrollcommand",
+            list({table + ".y", "set"})});
+    t.eval({"grid", log_tree, "-row", 0, "-column", 0, "-sticky", "nsew"});
+    t.eval({"grid", table + ".y", "-row", 0, "-column", 1, "-sticky", "ns"});
+    t.eval({"grid", table + ".x", "-row", 1, "-column", 0, "-sticky", "ew"});
+    t.eval({"grid", "columnconfigure", table, 0, "-weight", 1});
+    t.eval({"grid", "rowconfigure", table, 0, "-weight", 1});
+}
+
+void SmsApplication::_refresh_log() {
+    auto& t = *tk;
+    t.eval({log_tree, "delete", t.eval({log_tree, "children", ""})});
+    const tk::Obj tree = tk::Obj::text(log_tree), insert = tk::Obj::text("insert"), empty = tk::Obj::text(""),
+                  end = tk::Obj::text("end"), values = tk::Obj::text("-values");
+    for (const LogEntry& e : journal->recent()) {
+        t.eval(std::vector<tk::Obj>{
+            tree, insert, empty, end, values,
+            tk::list_of({report_datetime(e.created_at()), e.name(), e.phone(), e.status(), e.confirmation(),
+                         e.reply_text(), report_datetime(e.reply_at()), reply_elapsed(e.created_at(), e.reply_at()),
+                         std::to_string(e.parts()), e.modem(), e.message(), e.error()})});
+    }
+}
+
+void SmsApplication::_export_log() {
+    const std::string path = dialogs->save_file("Экспорт журнала", {{"CSV", {"*.csv"}}}, ".csv", ".");
+    if (path.empty()) return;
+    try {
+        journal->export_csv(path);
+        _show(MessageKind::info, "Журнал экспортирован.");
+    } catch (const std::exception& e) {
+        _show(MessageKind::error, std::string("Не удалось экспортировать журнал:\n") + e.what());
+    }
+}
+
+}  // namespace sms_app
