@@ -404,7 +404,9 @@ public:
         struct stat st {};
         const bool replacing = ::stat(_target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
         for (int attempt = 0; _fd < 0; ++attempt) {
-            _temp = parent / ("." + _target.filename().string() + "." + random_hex(6) + ".tmp");
+            // A short name of its own: the target's name may already be near
+            // the length limit of a file name.
+            _temp = parent / (".report-" + random_hex(8) + ".tmp");
             _fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
             if (_fd < 0 && (errno != EEXIST || attempt > 16))
                 throw_fs("cannot create report file", _target, errno);

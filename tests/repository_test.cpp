@@ -867,6 +867,15 @@ TEST_F(JournalTest, ReportBytes) {
     EXPECT_EQ(std::distance(fs::directory_iterator(report.parent_path()), fs::directory_iterator()), 1);
 }
 
+TEST_F(JournalTest, AReportNameNearTheLengthLimitIsWritten) {
+    Journal j(db_path);
+    std::string name;
+    while (name.size() < 240) name += "Отчёт";
+    name += ".csv";  // 244 bytes
+    j.export_batch_csv("none", dir / name);
+    EXPECT_EQ(read_file(dir / name), HEAD);
+}
+
 TEST_F(JournalTest, ExportCsvWritesOldestFirst) {
     Journal j(db_path);
     insert_row("a", "2024-05-01T10:00:00+03:00", "1", "A");
