@@ -128,6 +128,9 @@ SerialPort::SerialPort(const std::string& device, int baudrate) : device_(device
 }
 
 SerialPort::~SerialPort() {
+    // Output still queued for a stalled device would make close() wait for
+    // the driver's closing delay (often 30 s); nobody will read it any more.
+    ::tcflush(fd_, TCOFLUSH);
     ::close(fd_);
     ::close(wake_fd_);
 }
@@ -222,6 +225,23 @@ void SerialPort::write(std::string_view data) {
 }
 
 void SerialPort::drain() {
+    // tcdrain alone has no time limit and is not woken by close(): a stalled
+    // USB modem would hold the exchange (and the modem's lock) for ever. So
+    // wait for the output queue to empty, bounded by the write time-out, and
+    // only then let tcdrain finish the last character.
+    const auto deadline = std::chrono::steady_clock::now() + WRITE_TIMEOUT;
+    for (;;) {
+        check_open();
+        int queued = 0;
+        if (::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw SerialError(ETIMEDOUT, "запись в порт " + device_ + " не завершилась вовремя");
+        pollfd wake{wake_fd_, POLLIN, 0};
+        if (::poll(&wake, 1, 2) < 0 && errno != EINTR) {
+            int e = errno;
+            throw SerialError(e, "ошибка ожидания порта " + device_ + ": " + error_text(e));
+        }
+    }
     check_open();
     while (::tcdrain(fd_) != 0) {
         if (errno == EINTR) {
