@@ -371,7 +371,12 @@ void SmsApplication::_import_file() {
         "Импорт получателей",
         {{"Таблицы", {"*.csv", "*.xlsx", "*.xlsm"}}, {"CSV", {"*.csv"}}, {"Excel", {"*.xlsx", "*.xlsm"}}}, ".");
     if (paths.empty()) return;
-    if (sending || closing) return;  // the chooser is modal; look again
+    if (sending || closing || _destroyed) return;  // the chooser is modal; look again
+    // The old list is replaced whatever the files hold: let it and its rows
+    // go before the new list is read, so the two never sit in memory together.
+    recipients.clear();
+    recipients.shrink_to_fit();
+    tk->eval({recipient_tree, "delete", tk->eval({recipient_tree, "children", ""})});
     RecipientImport result = load_recipient_files(paths);
     recipients = std::move(result.recipients);
     _render_recipients();
@@ -438,8 +443,14 @@ void SmsApplication::_render_recipients() {
                   id_option = tk::Obj::text("-id"), values_option = tk::Obj::text("-values"),
                   tree = tk::Obj::text(recipient_tree);
     std::vector<tk::Obj> words(8);
+    // Most rows share their status and confirmation texts: share the objects.
+    std::string status_text, confirmation_text;
+    tk::Obj status_obj, confirmation_obj;
     for (std::size_t i = 0; i < recipients.size(); ++i) {
         const Recipient& r = recipients[i];
+        if (!status_obj || r.status != status_text) status_text = r.status, status_obj = tk::Obj::text(r.status);
+        if (!confirmation_obj || r.confirmation != confirmation_text)
+            confirmation_text = r.confirmation, confirmation_obj = tk::Obj::text(r.confirmation);
         words[0] = tree;
         words[1] = insert;
         words[2] = empty;
@@ -447,8 +458,7 @@ void SmsApplication::_render_recipients() {
         words[4] = id_option;
         words[5] = tk::Obj::text(std::to_string(i));
         words[6] = values_option;
-        words[7] = tk::Obj::list({tk::Obj::text(r.phone), tk::Obj::text(r.name), tk::Obj::text(r.status),
-                                  tk::Obj::text(r.confirmation)});
+        words[7] = tk::Obj::list({tk::Obj::text(r.phone), tk::Obj::text(r.name), status_obj, confirmation_obj});
         t.eval(words);
     }
     _set_var(recipient_count, std::to_string(recipients.size()) + " получателей");
@@ -475,7 +485,7 @@ void SmsApplication::_clear_recipients() {
     if (sending) return;
     if (recipients.empty()) return;
     if (!_ask("Очистить весь список получателей?")) return;
-    if (sending) return;  // a mailing may have started meanwhile
+    if (sending || _destroyed) return;  // the question was modal
     recipients.clear();
     _render_recipients();
 }
@@ -504,10 +514,10 @@ void SmsApplication::_create_template() {
         return;
     }
     const auto answer = dialogs->ask_string("Новый шаблон", "Название шаблона:", ".");
-    if (!answer || answer->empty()) return;
+    if (!answer || answer->empty() || _destroyed) return;
     const std::string name = strip(*answer);
     if (templates->get(name)) {
-        if (!_ask("Шаблон с таким названием уже существует. Заменить его?")) return;
+        if (!_ask("Шаблон с таким названием уже существует. Заменить его?") || _destroyed) return;
     }
     try {
         templates->save(name, text);
@@ -539,7 +549,7 @@ void SmsApplication::_delete_template() {
         _show(MessageKind::warning, "Выберите шаблон для удаления.");
         return;
     }
-    if (!_ask("Удалить шаблон «" + name + "»?")) return;
+    if (!_ask("Удалить шаблон «" + name + "»?") || _destroyed) return;
     try {
         templates->delete_(name);
     } catch (const std::filesystem::filesystem_error& e) {

@@ -473,3 +473,28 @@ TEST_F(CloseTest, AFailedArchiveCallsTheCloseOffAndASecondCloseSucceeds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real one-line input dialog, driven from a timer while it waits.
+TEST_F(WindowTest, RealInputDialogReturnsTheLineOrNothing) {
+    auto real = make_tk_dialogs(tk());
+    tk().after(50, [&] {
+        tk().eval({".sms_input.body.entry", "insert", 0, "Имя [x] {y}"});
+        tk().eval({".sms_input.body.ok", "invoke"});
+    });
+    EXPECT_EQ(real->ask_string("Новый шаблон", "Название шаблона:", "."), "Имя [x] {y}");
+    EXPECT_FALSE(tk().call_bool({"winfo", "exists", ".sms_input"}));
+    tk().after(50, [&] {
+        EXPECT_EQ(tk().call({"wm", "title", ".sms_input"}), "Новый шаблон");
+        EXPECT_EQ(tk().call({".sms_input.body.prompt", "cget", "-text"}), "Название шаблона:");
+        tk().eval({".sms_input.body.entry", "insert", 0, "x"});
+        tk().eval({"::sms_input_cancel"});
+    });
+    EXPECT_EQ(real->ask_string("Новый шаблон", "Название шаблона:", "."), std::nullopt);
+    // Closing it through the window manager is a cancel too.
+    tk().after(50, [&] { tk().eval({tk().call({"wm", "protocol", ".sms_input", "WM_DELETE_WINDOW"})}); });
+    EXPECT_EQ(real->ask_string("Новый шаблон", "Название шаблона:", "."), std::nullopt);
+}
+
+}  // namespace
