@@ -498,3 +498,84 @@ TEST_F(WindowTest, RealInputDialogReturnsTheLineOrNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WindowTest, ConnectAndDisconnectThroughTheConnectButton) {
+    world.ports = {{"/dev/ttyFAKE0", "/dev/ttyFAKE0 — Последовательный порт"}};
+    app->_refresh_ports();
+    EXPECT_EQ(var(app->port_var), "/dev/ttyFAKE0 — Последовательный порт");
+    EXPECT_EQ(var(app->connection_status), "Модемы не подключены");
+    tk().eval({app->connect_button, "invoke"});
+    EXPECT_EQ(app->connecting_modems.count("serial:/dev/ttyFAKE0"), 1u);
+    EXPECT_EQ(cget(app->connect_button, "-text"), "Подключение…");
+    ASSERT_TRUE(pump_until([&] { return app->modems.count("serial:/dev/ttyFAKE0") == 1; }));
+    EXPECT_TRUE(app->connecting_modems.empty());
+    EXPECT_EQ(cget(app->connect_button, "-text"), "Отключить");
+    EXPECT_EQ(cget(app->test_button, "-state"), "normal");
+    EXPECT_EQ(var(app->connection_status).rfind("Подключено модемов: 1 · /dev/ttyFAKE0", 0), 0u)
+        << var(app->connection_status);
+    EXPECT_EQ(tk().call_list({app->modem_tree, "children", ""}), std::vector<std::string>{"serial:/dev/ttyFAKE0"});
+    auto modem = std::dynamic_pointer_cast<FakeModem>(app->modems.begin()->second);
+    tk().eval({app->connect_button, "invoke"});
+    EXPECT_TRUE(app->modems.empty());
+    EXPECT_EQ(modem->disconnects, 1);
+    EXPECT_EQ(cget(app->connect_button, "-text"), "Подключить");
+}
+
+TEST_F(WindowTest, AMailingRunsOverTheConnectedModems) {
+    auto modem = std::make_shared<FakeModem>("/dev/ttyFAKE0");
+    app->modems["serial:/dev/ttyFAKE0"] = modem;
+    app->modem_specs.emplace_back("serial:/dev/ttyFAKE0",
+                                  SmsApplication::ModemSpec{"/dev/ttyFAKE0 — порт", "serial", "/dev/ttyFAKE0"});
+    for (const char* name : {"Иван", "", "[exec x]"}) app->recipients.emplace_back("+7900123456" + std::to_string(app->recipients.size()), name);
+    app->_render_recipients();
+    tk().eval({app->message_text, "insert", "1.0", "  Привет, {имя}!  \n"});
+    dialogs->yes_no = {true};
+    app->_start_sending();
+    ASSERT_EQ(dialogs->kinds(), std::vector<std::string>{"yesno"});
+    EXPECT_EQ(dialogs->calls[0].text,
+              "Получателей: 3. Всего отправок: 3.\nСписок будет распределён между 1 модемами.\n\nНачать рассылку?");
+    EXPECT_TRUE(app->sending);
+    EXPECT_EQ(cget(app->send_button, "-state"), "disabled");
+    EXPECT_EQ(cget(app->cancel_button, "-state"), "normal");
+    ASSERT_TRUE(pump_until([&] { return !app->sending; }));
+    EXPECT_EQ(cget(app->send_button, "-state"), "normal");
+    EXPECT_EQ(cget(app->port_combo, "-state"), "readonly");
+    ASSERT_EQ(dialogs->calls.size(), 2u);
+    EXPECT_EQ(dialogs->calls[1].text.rfind("Рассылка завершена.\nОтправлено: 3\nОшибок: 0", 0), 0u)
+        << dialogs->calls[1].text;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(app->recipients[i].status, STATUS_SENT);
+        EXPECT_EQ(app->recipients[i].confirmation, CONFIRMATION_AWAITED);
+        const auto values = tk().call_list({app->recipient_tree, "item", std::to_string(i), "-values"});
+        EXPECT_EQ(values[2], STATUS_SENT);
+    }
+    const auto rows = app->journal->batch(app->current_batch_id);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].message(), "Привет, Иван!");
+    EXPECT_EQ(rows[1].message(), "Привет, !");
+    EXPECT_EQ(rows[2].message(), "Привет, [exec x]!");
+    EXPECT_EQ(var(app->stats_sent_var), "Отправлено: 3");
+    EXPECT_EQ(var(app->progress_text), "Обработано 3 из 3 · отправлено 3 · ошибок 0");
+    // The journal view shows the rows as values.
+    const auto log_rows = tk().call_list({app->log_tree, "children", ""});
+    ASSERT_EQ(log_rows.size(), 3u);
+    EXPECT_EQ(tk().call_list({app->log_tree, "item", log_rows[0], "-values"})[1], "[exec x]");
+    EXPECT_EQ(fs::exists(app->_report_dir()), true);
+}
+
+TEST_F(WindowTest, StartingRefusesWithoutModemRecipientsOrText) {
+    app->_start_sending();
+    EXPECT_EQ(dialogs->calls.back().text, "Сначала подключите хотя бы один модем.");
+    app->modems["serial:/dev/x"] = std::make_shared<FakeModem>();
+    app->_start_sending();
+    EXPECT_EQ(dialogs->calls.back().text, "Добавьте хотя бы одного получателя.");
+    app->recipients.emplace_back("+79001234567", "");
+    tk().eval({app->message_text, "insert", "1.0", " \n "});
+    app->_start_sending();
+    EXPECT_EQ(dialogs->calls.back().text, "Укажите текст сообщения.");
+    EXPECT_FALSE(app->sending);
+}
+
+}  // namespace
