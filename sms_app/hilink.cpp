@@ -335,20 +335,23 @@ LanSettings::LanSettings(std::initializer_list<Entry> entries) {
 }
 
 const std::string* LanSettings::find(std::string_view name) const {
-    for (const auto& entry : _entries) {
-        if (entry.first == name) return &entry.second;
-    }
-    return nullptr;
+    const auto it = _positions.find(std::string(name));
+    return it == _positions.end() ? nullptr : &_entries[it->second].second;
 }
 
 void LanSettings::set(std::string name, std::string value) { (*this)[name] = std::move(value); }
 
 std::string& LanSettings::operator[](const std::string& name) {
-    for (auto& entry : _entries) {
-        if (entry.first == name) return entry.second;
+    const auto [it, added] = _positions.try_emplace(name, _entries.size());
+    if (added) {
+        try {
+            _entries.emplace_back(name, std::string());
+        } catch (...) {
+            _positions.erase(it);
+            throw;
+        }
     }
-    _entries.emplace_back(name, std::string());
-    return _entries.back().second;
+    return _entries[it->second].second;
 }
 
 // ---------------------------------------------------------------- helpers

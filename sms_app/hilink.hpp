@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,8 @@ std::string _xml_text(const XmlElement& element);
 
 // The modem's DHCP settings: names and values in the modem's own order.
 // Setting a name that is present keeps its place; a new name goes last.
+// Names are indexed, so a reply with very many children is read in linear
+// time.
 class LanSettings {
 public:
     using Entry = std::pair<std::string, std::string>;
@@ -92,10 +95,11 @@ public:
     std::vector<Entry>::const_iterator begin() const { return _entries.begin(); }
     std::vector<Entry>::const_iterator end() const { return _entries.end(); }
 
-    bool operator==(const LanSettings&) const = default;
+    bool operator==(const LanSettings& other) const { return _entries == other._entries; }
 
 private:
     std::vector<Entry> _entries;
+    std::unordered_map<std::string, std::size_t> _positions;  // name -> place in _entries
 };
 
 // Monotonic time and sleeping for the send-status poll; tests pass their own.

@@ -972,6 +972,38 @@ TEST(HiLinkLanSettings, SettingKeepsThePlace) {
     EXPECT_NE(settings, (LanSettings{{"B", "5"}, {"A", "3"}, {"C", "4"}}));
 }
 
+// A hostile modem may list a huge number of distinct settings; reading them
+// must stay linear (a name lookup per child used to make this quadratic).
+TEST(HiLinkLanSettings, VeryManyDistinctSettingsAreReadWhole) {
+    constexpr int count = 100000;
+    std::string body = "<response>";
+    for (int i = 0; i < count; ++i) body += "<S" + std::to_string(i) + ">" + std::to_string(i % 7) + "</S" + std::to_string(i) + ">";
+    body += "<S5>last</S5></response>";
+    HiLinkServices services;
+    services.transport = [&body](const http::Request& request) {
+        http::Response response;
+        response.status = 200;
+        response.body = request.url.ends_with(SESSION) ? "<response><SesInfo>s</SesInfo><TokInfo>t</TokInfo></response>"
+                                                       : body;
+        return response;
+    };
+    HuaweiHiLinkModem modem(services);
+    modem.set_base_url("http://127.0.0.1:9");  // never dialled: the transport above answers
+    const LanSettings settings = modem.lan_settings();
+    ASSERT_EQ(settings.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(settings.begin()->first, "S0");
+    EXPECT_EQ(std::prev(settings.end())->first, "S" + std::to_string(count - 1));
+    EXPECT_EQ(*settings.find("S5"), "last");
+    EXPECT_EQ(std::next(settings.begin(), 5)->first, "S5");
+    EXPECT_EQ(*settings.find("S99998"), "3");
+    EXPECT_FALSE(settings.contains("S100000"));
+    LanSettings copy = settings;
+    copy["S3"] = "changed";
+    EXPECT_NE(copy, settings);
+    copy["S3"] = "3";
+    EXPECT_EQ(copy, settings);
+}
+
 // ------------------------------------------------------------ discovery
 
 TEST(HiLinkDiscovery, Ipv4Parsing) {
