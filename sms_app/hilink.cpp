@@ -1,5 +1,6 @@
 #include "sms_app/hilink.hpp"
 
+#include <iconv.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -275,16 +276,128 @@ int64_t parse_bound(const std::string& value) {
 
 std::string description(const std::exception& error) { return error.what(); }
 
+bool valid_utf8(std::string_view s) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const int32_t length = static_cast<int32_t>(std::min<std::size_t>(s.size(), INT32_MAX));
+    int32_t i = 0;
+    while (i < length) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) return false;
+    }
+    return static_cast<std::size_t>(length) == s.size();
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The encoding named by an XML declaration at the very start of an 8-bit
+// document, lower-cased; empty when there is none.
+std::string declared_encoding(std::string_view s) {
+    if (!s.starts_with("<?xml") || s.size() < 6 || std::string_view(" \t\r\n").find(s[5]) == std::string_view::npos) {
+        return {};
+    }
+    const std::string_view declaration = s.substr(0, s.find("?>"));
+    std::size_t at = declaration.find("encoding");
+    if (at == std::string_view::npos) return {};
+    at += 8;
+    const auto skip_blanks = [&] {
+        while (at < declaration.size() && std::string_view(" \t\r\n").find(declaration[at]) != std::string_view::npos) ++at;
+    };
+    skip_blanks();
+    if (at >= declaration.size() || declaration[at] != '=') return {};
+    ++at;
+    skip_blanks();
+    if (at >= declaration.size() || (declaration[at] != '"' && declaration[at] != '\'')) return {};
+    const char quote = declaration[at++];
+    const std::size_t end = declaration.find(quote, at);
+    if (end == std::string_view::npos) return {};
+    return lower_ascii(declaration.substr(at, end - at));
+}
+
+// A UTF-16 or UTF-32 document, by its byte-order mark or its first "<".
+bool wide_encoding(std::string_view s) {
+    const auto starts = [&](std::string_view prefix) { return s.starts_with(prefix); };
+    using namespace std::string_view_literals;
+    return starts("\xFE\xFF"sv) || starts("\xFF\xFE"sv) || starts("\0\0\xFE\xFF"sv) || starts("\0\0\0<"sv) ||
+           starts("<\0\0\0"sv) || starts("\0<"sv) || starts("<\0"sv);
+}
+
+// Single-byte encodings a declaration may name besides UTF-8 and Latin-1.
+bool single_byte_encoding(const std::string& name) {
+    static const char* const names[] = {
+        "windows-1250", "windows-1251", "windows-1252", "windows-1253", "windows-1254", "windows-1255",
+        "windows-1256", "windows-1257", "windows-1258", "cp1250",       "cp1251",       "cp1252",
+        "cp1253",       "cp1254",       "cp1255",       "cp1256",       "cp1257",       "cp1258",
+        "koi8-r",       "koi8-u",       "cp866",        "ibm866",       "iso-8859-2",   "iso-8859-3",
+        "iso-8859-4",   "iso-8859-5",   "iso-8859-6",   "iso-8859-7",   "iso-8859-8",   "iso-8859-9",
+        "iso-8859-10",  "iso-8859-13",  "iso-8859-14",  "iso-8859-15",  "iso-8859-16"};
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// `text` from the single-byte encoding `name` to UTF-8, or nothing.
+std::optional<std::string> to_utf8(const std::string& name, std::string_view text) {
+    const iconv_t converter = iconv_open("UTF-8", name.c_str());
+    if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    struct Close {
+        iconv_t converter;
+        ~Close() { iconv_close(converter); }
+    } close{converter};
+    // A single byte gives at most three UTF-8 bytes.
+    std::string out(text.size() * 3 + 4, '\0');
+    char* in = const_cast<char*>(text.data());
+    std::size_t in_left = text.size();
+    char* dst = out.data();
+    std::size_t out_left = out.size();
+    if (iconv(converter, &in, &in_left, &dst, &out_left) == static_cast<std::size_t>(-1) || in_left != 0) {
+        return std::nullopt;
+    }
+    out.resize(out.size() - out_left);
+    return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- XML
 
 XmlReply _parse_xml(std::string_view payload) {
     auto document = std::make_shared<pugi::xml_document>();
+    // pugixml reads UTF-16/32 by itself but takes any 8-bit document for
+    // UTF-8 unless it declares Latin-1, and does not check UTF-8: the
+    // declaration is read here, and bytes that are not of the declared
+    // encoding make the document unreadable.
+    pugi::xml_encoding encoding = pugi::encoding_auto;
+    std::optional<std::string> converted;
+    if (!wide_encoding(payload)) {
+        const bool bom = payload.starts_with("\xEF\xBB\xBF");
+        const std::string declared = bom ? std::string() : declared_encoding(payload);
+        if (declared.empty() || declared == "utf-8" || declared == "utf8") {
+            if (!valid_utf8(payload)) throw ModemError(BAD_REPLY);
+            encoding = pugi::encoding_utf8;
+        } else if (declared == "iso-8859-1" || declared == "latin1" || declared == "latin-1" ||
+                   declared == "iso8859-1" || declared == "l1") {
+            encoding = pugi::encoding_latin1;
+        } else if (declared == "us-ascii" || declared == "ascii") {
+            if (!std::all_of(payload.begin(), payload.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+                throw ModemError(BAD_REPLY);
+            }
+            encoding = pugi::encoding_utf8;
+        } else if (single_byte_encoding(declared) && (converted = to_utf8(declared, payload))) {
+            encoding = pugi::encoding_utf8;
+            payload = *converted;
+        } else {
+            throw ModemError(BAD_REPLY);  // an encoding this reader does not know
+        }
+    }
     // Fragment mode keeps text outside the root element, so that the check
     // below can refuse it; pugixml never expands entities or loads a DTD.
     const pugi::xml_parse_result result = document->load_buffer(
-        payload.data(), payload.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_auto);
+        payload.data(), payload.size(), pugi::parse_default | pugi::parse_fragment, encoding);
     if (!result) throw ModemError(BAD_REPLY);
     pugi::xml_node root;
     int elements = 0;

@@ -140,6 +140,30 @@ TEST(HiLinkXml, ParseRefusesWhatIsNotOneDocument) {
     EXPECT_EQ(_child_text(entity.root(), "T"), "&e;");
 }
 
+// The declaration names the encoding; bytes that are not text of that
+// encoding make the reply unreadable rather than reach the journal.
+TEST(HiLinkXml, ParseTakesTheDeclaredEncoding) {
+    const std::vector<std::pair<std::string, std::string>> decoded = {
+        {"<?xml version='1.0' encoding='windows-1251'?><r><T>\xcf\xf0\xe8</T></r>", "При"},
+        {"<?xml version=\"1.0\" encoding = \"WINDOWS-1251\" ?>\n<r><T>\xcf\xf0\xe8</T></r>", "При"},
+        {"<?xml version='1.0' encoding='koi8-r'?><r><T>\xf0\xd2\xc9</T></r>", "При"},
+        {"<?xml version='1.0' encoding='UTF-8'?><r><T>При</T></r>", "При"},
+        {"<?xml version='1.0' encoding='us-ascii'?><r><T>ok</T></r>", "ok"},
+        {"\xef\xbb\xbf<?xml version='1.0' encoding='utf-8'?><r><T>\xf0\x9f\x98\x80</T></r>", "\xf0\x9f\x98\x80"},
+        {std::string("\xff\xfe<\0r\0>\0<\0T\0>\0\x1f\x04<\0/\0T\0>\0<\0/\0r\0>\0", 32), "П"},
+    };
+    for (const auto& [payload, text] : decoded) {
+        EXPECT_EQ(_child_text(_parse_xml(payload).root(), "T"), text) << payload;
+    }
+    for (const std::string bad : {"<r><T>\xcf\xf0\xe8</T></r>", "<?xml version='1.0' encoding='UTF-8'?><r>\xff</r>",
+                                  "<r>\xc0\xaf</r>", "<r>\xed\xa0\x80</r>", "<r>\xe2\x82</r>",
+                                  "<?xml version='1.0' encoding='bogus'?><r/>",
+                                  "<?xml version='1.0' encoding='UTF-16'?><r/>",
+                                  "<?xml version='1.0' encoding='us-ascii'?><r>\xc3\xa9</r>"}) {
+        EXPECT_EQ(message_of([&] { _parse_xml(bad); }), "модем вернул некорректный ответ") << bad;
+    }
+}
+
 TEST(HiLinkXml, WriterUsesTheModemsForms) {
     XmlElement request{"request", "", {}};
     request.children.push_back({"Sca", "", {}});
