@@ -896,11 +896,32 @@ TEST_F(HiLink, CleanupScanLimit) {
     EXPECT_EQ(modem.cleanup_sent_sms({}, "2000-01-01T00:00:00+00:00", "2000-01-02T00:00:00Z"), 0);
     EXPECT_EQ(fake.count("/api/sms/sms-list"), 4u);
     EXPECT_EQ(fake.count("/api/sms/delete-sms"), 0u);
+    // The sent box is paged like the inbox, pages of 50 from page 1.
+    const auto pages = fake.requests("/api/sms/sms-list");
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        EXPECT_EQ(pages[i].body, "<request><PageIndex>" + std::to_string(i + 1) +
+                                     "</PageIndex><ReadCount>50</ReadCount><BoxType>2</BoxType><SortType>0</SortType>"
+                                     "<Ascending>0</Ascending><UnreadPreferred>0</UnreadPreferred></request>");
+    }
 
     fake.clear_requests();
     std::vector<Modem::SentMessage> many(600, {"+70001234567", "x"});
     modem.cleanup_sent_sms(many, "2000-01-01T00:00:00+00:00", "2000-01-02T00:00:00+00:00");
     EXPECT_EQ(fake.count("/api/sms/sms-list"), 20u);
+}
+
+TEST_F(HiLink, CleanupTakesMessagesFromEverySentBoxPage) {
+    connect_working();
+    fake.script("POST", "/api/sms/sms-list",
+                {full_page(1), page({message_xml("77", "+79990001122", "2024-05-17 14:03:21", "t")})});
+    fake.reply("POST", "/api/sms/delete-sms", HiLinkReply::ok());
+    EXPECT_EQ(modem.cleanup_sent_sms({{"+70003", "t"}, {"+79990001122", "t"}}, local_iso_datetime("2024-05-17 14:00:00"),
+                                     local_iso_datetime("2024-05-17 15:00:00")),
+              2);
+    EXPECT_EQ(fake.count("/api/sms/sms-list"), 2u);
+    const auto deletes = fake.requests("/api/sms/delete-sms");
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].body, "<request><Index>4</Index><Index>77</Index></request>");
 }
 
 TEST_F(HiLink, CleanupRefusesUnreadableBoundsBeforeReading) {
