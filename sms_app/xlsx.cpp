@@ -79,6 +79,15 @@ public:
     explicit XmlScanner(PartStream& source) : source_(source) {}
 
     Event next() {
+        // Comments and processing instructions are skipped in a loop, so a
+        // long run of them cannot exhaust the stack.
+        for (;;) {
+            if (const auto event = step()) return *event;
+        }
+    }
+
+    // One token; none for a comment or processing instruction.
+    std::optional<Event> step() {
         if (pending_end_) {
             pending_end_ = false;
             return Event::end;
@@ -113,14 +122,14 @@ public:
         const char second = buf_[pos_ + 1];
         if (second == '?') {
             skip_to("?>", 2);
-            return next();
+            return std::nullopt;
         }
         if (second == '!') {
             ensure(9);
             const std::string_view head(buf_.data() + pos_, std::min<std::size_t>(avail(), 9));
             if (head.substr(0, 4) == "<!--") {
                 skip_to("-->", 4);
-                return next();
+                return std::nullopt;
             }
             if (head == "<![CDATA[") {
                 const std::size_t end = find("]]>", 9);

@@ -268,6 +268,22 @@ TEST(XlsxReader, RefusesPartsThatUnpackTooLarge) {
               "файл Excel слишком велик: часть xl/worksheets/sheet1.xml больше 200 МиБ после распаковки");
 }
 
+TEST(XlsxReader, SkipsLongRunsOfCommentsAndInstructions) {
+    // Hundreds of thousands of comments and processing instructions in a row,
+    // in the sheet and in the shared strings, are read without deep calls.
+    std::string run;
+    for (int i = 0; i < 150000; ++i) run += "<!----><?a?>";
+    BookLayout layout;
+    layout.shared_strings = {"x"};
+    layout.sheets = {{"S", run + "<row r=\"1\">" + run + "<c r=\"A1\" t=\"s\"><v>0</v></c></row>" + run}};
+    ZipEntries parts = workbook_parts(layout);
+    for (auto& [n, c] : parts) {
+        if (n == "xl/sharedStrings.xml") c.insert(c.find("<si>"), run);
+    }
+    EXPECT_EQ(XlsxWorkbook::from_bytes(zip_bytes(parts)).read_active_rows(),
+              (std::vector<XlsxRow>{row(1, {{0, std::string("x")}})}));
+}
+
 TEST(XlsxReader, OpensFilesFromDisk) {
     TempDir dir;
     BookLayout layout;
