@@ -686,6 +686,25 @@ pugi::xml_attribute attribute(pugi::xml_node node, std::string_view name) {
     return {};
 }
 
+// The shared strings in one buffer, so that a table of millions of tiny
+// strings does not cost a string object each.
+class SharedStrings {
+public:
+    void add(const std::string& s) {
+        text_ += s;
+        ends_.push_back(text_.size());
+    }
+    std::size_t size() const { return ends_.size(); }
+    std::string_view operator[](std::size_t i) const {
+        const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(text_).substr(begin, ends_[i] - begin);
+    }
+
+private:
+    std::string text_;
+    std::vector<std::size_t> ends_;
+};
+
 struct Relationship {
     std::string target;  // resolved part name
     std::string type;
@@ -774,13 +793,13 @@ struct XlsxWorkbook::Impl {
         if (active >= sheet_names.size()) throw XlsxError("в книге Excel нет активного листа");
     }
 
-    std::vector<std::string> shared_strings() const {
-        std::vector<std::string> strings;
+    SharedStrings shared_strings() const {
+        SharedStrings strings;
         if (shared_strings_part.empty() || !locate(shared_strings_part)) return strings;
         PartStream in = stream(shared_strings_part, part_limit);
         XmlScanner x(in);
         for (auto ev = x.next(); ev != XmlScanner::Event::eof; ev = x.next()) {
-            if (ev == XmlScanner::Event::start && x.name() == "si") strings.push_back(read_rich_text(x));
+            if (ev == XmlScanner::Event::start && x.name() == "si") strings.add(read_rich_text(x));
         }
         return strings;
     }
@@ -826,7 +845,10 @@ struct XlsxWorkbook::Impl {
     std::vector<XlsxRow> read_rows(std::size_t sheet) const {
         const std::string& part = sheet_parts[sheet];
         if (part.empty()) throw XlsxError("активный лист книги Excel не является таблицей");
-        const std::vector<std::string> strings = shared_strings();
+        const SharedStrings strings = shared_strings();
+        // Cells may name one long shared string many times: the text taken
+        // into the rows is held to the part limit as well.
+        std::uint64_t text_bytes = 0;
         const std::vector<bool> dates = date_styles();
         PartStream in = stream(part, part_limit);
         XmlScanner x(in);
@@ -863,7 +885,7 @@ struct XlsxWorkbook::Impl {
                 if (type == "s") {
                     const auto index = parse_index(value_text);
                     if (!index || *index >= strings.size()) damaged();
-                    value = strings[*index];
+                    value = std::string(strings[*index]);
                 } else if (type == "str" || type == "e") {
                     value = unescape_xstring(std::move(value_text));
                 } else if (type == "b") {
@@ -887,6 +909,11 @@ struct XlsxWorkbook::Impl {
                         if (auto dt = from_serial(serial, date1904)) value = *dt;
                     }
                 }
+            }
+            if (const auto* text = std::get_if<std::string>(&value)) {
+                text_bytes += text->size();
+                if (text_bytes > part_limit)
+                    throw XlsxError("файл Excel слишком велик: текст ячеек листа больше " + size_text(part_limit));
             }
             row.cells.push_back({column, std::move(value)});
         };

@@ -284,6 +284,27 @@ TEST(XlsxReader, SkipsLongRunsOfCommentsAndInstructions) {
               (std::vector<XlsxRow>{row(1, {{0, std::string("x")}})}));
 }
 
+TEST(XlsxReader, HoldsTheTextTakenFromSharedStringsToTheLimit) {
+    // A small file whose cells name one long shared string again and again
+    // would otherwise copy it without end.
+    BookLayout layout;
+    layout.shared_strings = {std::string(300u << 10, 'x'), "y"};
+    auto sheet = [](int cells) {
+        std::string data = "<row r=\"1\">";
+        for (int i = 0; i < cells; ++i) data += "<c t=\"s\"><v>0</v></c>";
+        return data + "<c t=\"s\"><v>1</v></c></row>";
+    };
+    layout.sheets = {{"S", sheet(3)}};
+    const auto rows = rows_of(layout, 1u << 20);
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].cells.size(), 4u);
+    EXPECT_EQ(rows[0].cells[2].value, CellValue(std::string(300u << 10, 'x')));
+    EXPECT_EQ(rows[0].cells[3].value, CellValue(std::string("y")));
+    layout.sheets = {{"S", sheet(4)}};
+    EXPECT_EQ(error_of([&] { rows_of(layout, 1u << 20); }),
+              "файл Excel слишком велик: текст ячеек листа больше 1 МиБ");
+}
+
 TEST(XlsxReader, OpensFilesFromDisk) {
     TempDir dir;
     BookLayout layout;
