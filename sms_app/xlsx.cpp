@@ -869,13 +869,18 @@ struct XlsxWorkbook::Impl {
         int in_v = 0;
         std::optional<std::string> inline_text;
 
+        // Cells without a value are not kept (a sheet of empty styled cells
+        // would otherwise take ten times its size in memory); a row of such
+        // cells is kept, without them.
+        bool row_has_cell = false;
         auto finish_row = [&] {
-            if (!row.cells.empty()) {
+            if (row_has_cell) {
                 std::stable_sort(row.cells.begin(), row.cells.end(),
                                  [](const XlsxCell& a, const XlsxCell& b) { return a.column < b.column; });
                 rows.push_back(std::move(row));
             }
             row = XlsxRow{};
+            row_has_cell = false;
         };
         auto finish_cell = [&] {
             CellValue value;
@@ -910,6 +915,7 @@ struct XlsxWorkbook::Impl {
                     }
                 }
             }
+            if (std::holds_alternative<std::monostate>(value)) return;
             if (const auto* text = std::get_if<std::string>(&value)) {
                 text_bytes += text->size();
                 if (text_bytes > part_limit)
@@ -944,6 +950,7 @@ struct XlsxWorkbook::Impl {
                     col_counter = 0;
                 } else if (name == "c" && in_row) {
                     in_cell = true;
+                    row_has_cell = true;
                     if (const auto r = x.attr("r")) {
                         std::uint32_t ref_row = 0;
                         if (!parse_ref(*r, column, ref_row)) damaged();

@@ -45,7 +45,7 @@ struct XlsxCell {
     bool operator==(const XlsxCell&) const = default;
 };
 
-// A row of the sheet that holds cells, in column order.
+// A row of the sheet that holds cells: those with a value, in column order.
 struct XlsxRow {
     std::uint32_t number = 0;  // from 1, as in the sheet
     std::vector<XlsxCell> cells;
@@ -80,7 +80,8 @@ public:
     const std::string& active_sheet() const;
 
     // Every row of the active sheet that holds a cell, in row order; rows
-    // without cells are left out, so a row's `number` is its place.
+    // without cells are left out, so a row's `number` is its place. Cells
+    // without a value (empty, or a formula without a stored result) are absent.
     std::vector<XlsxRow> read_active_rows();
 
     struct Impl;

@@ -84,11 +84,10 @@ TEST(XlsxReader, ReadsEveryKindOfCellValue) {
                 {4, std::string("Анна ")}}),
         row(3, {{0, std::int64_t{79001234568}},
                 {1, std::string("Имя!")},
-                {2, CellValue{}},
                 {3, std::string("#DIV/0!")},
                 {4, std::string("Иван & Пётр")},
                 {5, std::string("a_bA")}}),
-        row(5, {{0, CellValue{}}, {1, std::int64_t{-5}}, {2, std::string("123456789012345678901234")}}),
+        row(5, {{1, std::int64_t{-5}}, {2, std::string("123456789012345678901234")}}),
         row(6, {{0, std::int64_t{42}}, {2, 0.1}}),
     };
     EXPECT_EQ(rows, expected);
@@ -303,6 +302,17 @@ TEST(XlsxReader, HoldsTheTextTakenFromSharedStringsToTheLimit) {
     layout.sheets = {{"S", sheet(4)}};
     EXPECT_EQ(error_of([&] { rows_of(layout, 1u << 20); }),
               "файл Excel слишком велик: текст ячеек листа больше 1 МиБ");
+}
+
+TEST(XlsxReader, KeepsRowsOfEmptyCellsWithoutTheCells) {
+    // Empty styled cells hold no value and are not kept; their row still is,
+    // so a sheet of such cells is not an empty file.
+    BookLayout layout;
+    std::string empty_cells;
+    for (int i = 0; i < 1000; ++i) empty_cells += "<c s=\"0\"/>";
+    layout.sheets = {{"S", "<row r=\"1\">" + empty_cells + "</row><row r=\"2\"/>"
+                           "<row r=\"3\"><c r=\"A3\"/><c r=\"B3\"><v>7</v></c><c r=\"C3\"><f>B3</f></c></row>"}};
+    EXPECT_EQ(rows_of(layout), (std::vector<XlsxRow>{row(1, {}), row(3, {{1, std::int64_t{7}}})}));
 }
 
 TEST(XlsxReader, OpensFilesFromDisk) {
