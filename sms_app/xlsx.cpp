@@ -990,18 +990,24 @@ struct XlsxWorkbook::Impl {
             std::stable_sort(rows.begin(), rows.end(),
                              [](const XlsxRow& a, const XlsxRow& b) { return a.number < b.number; });
         }
+        // The cells of all the copies of a row are sorted once, not once per
+        // copy, so that many copies cannot take quadratic time.
         std::vector<XlsxRow> merged;
         merged.reserve(rows.size());
-        for (auto& r : rows) {
-            if (!merged.empty() && merged.back().number == r.number) {
-                auto& cells = merged.back().cells;
-                cells.insert(cells.end(), std::make_move_iterator(r.cells.begin()),
-                             std::make_move_iterator(r.cells.end()));
-                std::stable_sort(cells.begin(), cells.end(),
+        for (std::size_t i = 0; i < rows.size();) {
+            std::size_t j = i + 1;
+            while (j < rows.size() && rows[j].number == rows[i].number) ++j;
+            XlsxRow r = std::move(rows[i]);
+            if (j - i > 1) {
+                for (std::size_t k = i + 1; k < j; ++k) {
+                    r.cells.insert(r.cells.end(), std::make_move_iterator(rows[k].cells.begin()),
+                                   std::make_move_iterator(rows[k].cells.end()));
+                }
+                std::stable_sort(r.cells.begin(), r.cells.end(),
                                  [](const XlsxCell& a, const XlsxCell& b) { return a.column < b.column; });
-            } else {
-                merged.push_back(std::move(r));
             }
+            merged.push_back(std::move(r));
+            i = j;
         }
         // A cell written twice keeps its last value.
         for (auto& r : merged) {

@@ -129,6 +129,19 @@ TEST(XlsxReader, PutsRowsAndCellsInOrder) {
     EXPECT_EQ(XlsxWorkbook::from_bytes(zip_bytes(parts)).read_active_rows().size(), 2u);
 }
 
+TEST(XlsxReader, MergesManyCopiesOfARowInOnePass) {
+    // Fifty thousand copies of one row: merged into one row at once (merging
+    // them one by one took minutes), the last value of a cell winning.
+    std::string data;
+    for (int i = 1; i <= 50000; ++i) {
+        data += "<row r=\"2\"><c r=\"" + std::string(i % 2 ? "B" : "A") + "2\"><v>" + std::to_string(i) + "</v></c></row>";
+    }
+    BookLayout layout;
+    layout.sheets = {{"S", "<row r=\"3\"><c r=\"A3\"><v>3</v></c></row>" + data}};
+    EXPECT_EQ(rows_of(layout), (std::vector<XlsxRow>{row(2, {{0, std::int64_t{50000}}, {1, std::int64_t{49999}}}),
+                                                   row(3, {{0, std::int64_t{3}}})}));
+}
+
 TEST(XlsxReader, FollowsTheRelationshipsAndAnyPrefix) {
     // Another folder for the workbook, absolute targets and a prefixed namespace.
     const std::string ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
