@@ -152,6 +152,9 @@ TEST(Program, ShowsItsWindowAndArchivesTheJournalOnClose) {
     Child child(argv, {{"XDG_DATA_HOME", xdg.path().string()}});
     ASSERT_TRUE(child.started());
 
+    // Windows of tests running beside this one come and go while the tree is
+    // walked: ignore the errors that gives instead of exiting.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Display* display = XOpenDisplay(display_name);
     ASSERT_NE(display, nullptr);
     XSetErrorHandler(ignore_x_error);
