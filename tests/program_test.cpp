@@ -99,11 +99,6 @@ TEST(Program, WithoutADisplayExitsWithOne) {
     EXPECT_EQ(child.wait(), 1);
 }
 
-// Windows of the program come and go while the tree is walked; a request on
-// one that has just gone must not end the test process (Xlib's default
-// handler exits, leaving the program running and ctest waiting).
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
 // Finds the program's top-level window by its class.
 Window find_window(Display* display, Window root, const std::string& name) {
     Window parent = 0, root_return = 0, *children = nullptr;
@@ -157,7 +152,6 @@ TEST(Program, ShowsItsWindowAndArchivesTheJournalOnClose) {
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Display* display = XOpenDisplay(display_name);
     ASSERT_NE(display, nullptr);
-    XSetErrorHandler(ignore_x_error);
     Window window = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!window && child.running() && std::chrono::steady_clock::now() < end) {
