@@ -377,6 +377,45 @@ TEST_F(JournalTest, AnOperationThatFailsAfterItsFirstChangeLeavesNoTrace) {
     EXPECT_TRUE(j.process_incoming("A", "7", "1", "да", "2030-01-01T00:00:00+00:00"));
 }
 
+TEST_F(JournalTest, ACommitThatFailsUndoesTheWholeOperation) {
+    Journal j(db_path, 100ms);
+    const std::string t = "2024-05-01T10:00:00+03:00";
+    j.create_batch("b", t, (dir / "b.csv").string());
+    insert_row("b", t, "79001112233", "A");
+    // A reader in the middle of its rows keeps its shared lock: a writer
+    // makes its changes but cannot commit them.
+    sqlite::Database reader(db_path, 1s);
+    reader.exec("BEGIN");
+    sqlite::Statement reading(reader, "SELECT id FROM sms_log");
+    ASSERT_TRUE(reading.step());
+
+    const auto expect_locked = [](const std::function<void()>& op) {
+        try {
+            op();
+            ADD_FAILURE() << "no error";
+        } catch (const sqlite::Error& e) {
+            EXPECT_EQ(e.code(), SQLITE_BUSY);
+            EXPECT_STREQ(e.what(), "database is locked");
+        }
+    };
+    expect_locked([&] { j.add("b", "79002223344", "m", SENT, "A"); });
+    expect_locked([&] { j.process_incoming("A", "1", "79001112233", "да", "2024-05-01T11:00:00+03:00"); });
+    expect_locked([&] { j.save_reports_and_clear(dir / "Log"); });
+    reading.reset();
+    reader.rollback();
+
+    EXPECT_EQ(query("SELECT phone, confirmation FROM sms_log"), (Rows{{"79001112233", AWAITED}}));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM incoming_sms"), "0");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM batches"), "1");
+    EXPECT_TRUE(fs::exists(dir / "b.csv"));  // a report written before the failure stays
+    EXPECT_FALSE(fs::exists(dir / "data" / "journal.db-journal"));
+
+    // Nothing is left half done: the same calls go through now.
+    EXPECT_TRUE(j.process_incoming("A", "1", "79001112233", "да", "2024-05-01T11:00:00+03:00"));
+    j.save_reports_and_clear(dir / "Log");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM sms_log"), "0");
+}
+
 // ---------------------------------------------------------------------------
 // Rows and statistics
 
