@@ -397,6 +397,10 @@ std::string random_hex(std::size_t bytes) {
 class ReportFile {
 public:
     explicit ReportFile(fs::path target) : _target(std::move(target)) {
+        // A constructor that throws gets no destructor run, so whatever can
+        // throw comes before the temporary file is created.
+        _buffer.reserve(BUFFER_SIZE + 4096);
+        _buffer += REPORT_HEAD;
         const fs::path parent = _target.parent_path();
         if (!parent.empty()) fs::create_directories(parent);
         // Keep the mode of a report that is being replaced.
@@ -412,8 +416,6 @@ public:
                 throw_fs("cannot create report file", _target, errno);
         }
         if (replacing) ::fchmod(_fd, st.st_mode & 07777);
-        _buffer.reserve(BUFFER_SIZE + 4096);
-        _buffer += REPORT_HEAD;
     }
 
     ~ReportFile() {
