@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -99,6 +100,17 @@ TEST(Program, WithoutADisplayExitsWithOne) {
     EXPECT_EQ(child.wait(), 1);
 }
 
+TEST(Program, AFileWhereTheDataFolderShouldBeExitsWithOne) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    sms_test::TempDir xdg;
+    { std::ofstream(xdg / "rovan-sms") << "not a folder"; }
+    // The start-up stops at the folder, before the device search.
+    Child child({SMSDESK_BINARY}, {{"XDG_DATA_HOME", xdg.path().string()}});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_TRUE(fs::is_regular_file(xdg / "rovan-sms"));
+}
+
 // Finds the program's top-level window by its class.
 Window find_window(Display* display, Window root, const std::string& name) {
     Window parent = 0, root_return = 0, *children = nullptr;
@@ -108,7 +120,9 @@ Window find_window(Display* display, Window root, const std::string& name) {
     for (unsigned i = 0; i < count && !found; ++i) {
         XClassHint hint{};
         if (XGetClassHint(display, children[i], &hint)) {
-            if (hint.res_name && name == hint.res_name) {
+            // The class: Tk adds " #2" to the name while another instance
+            // is registered on the display.
+            if (hint.res_class && name == hint.res_class) {
                 XWindowAttributes attributes{};
                 if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
                     found = children[i];
@@ -155,10 +169,11 @@ TEST(Program, ShowsItsWindowAndArchivesTheJournalOnClose) {
     Window window = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!window && child.running() && std::chrono::steady_clock::now() < end) {
-        window = find_window(display, DefaultRootWindow(display), "smsdesk");
+        window = find_window(display, DefaultRootWindow(display), "Smsdesk");
         if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_NE(window, 0u) << "the window did not appear";
+    ASSERT_NE(window, 0u) << "the window did not appear; program running: " << child.running()
+                          << ", exit status " << child.wait(std::chrono::milliseconds(0));
 
     XEvent event{};
     event.xclient.type = ClientMessage;
