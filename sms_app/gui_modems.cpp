@@ -244,9 +244,9 @@ void SmsApplication::_update_connection_ui(const std::string& detail) {
     tk->eval({connect_button, "configure", "-text", text, "-state", state});
     _set_state(test_button, test);
     std::vector<std::string> labels;
-    for (const auto& [k, modem] : modems)
-        for (const auto& [spec_key, spec] : modem_specs)
-            if (spec_key == k) labels.push_back(std::get<0>(spec));
+    // In connection order.
+    for (const auto& [spec_key, spec] : modem_specs)
+        if (modems.count(spec_key)) labels.push_back(std::get<0>(spec));
     std::string summary = "Модемы не подключены";
     if (!labels.empty()) {
         summary = "Подключено модемов: " + std::to_string(labels.size()) + " · ";

@@ -197,6 +197,14 @@ void SmsApplication::_start_sending() {
                         shares[i % active.size()].push_back(i);
                 }
                 std::vector<std::thread> threads;
+                // Joins whatever was started, also when starting one failed.
+                struct JoinAll {
+                    std::vector<std::thread>& threads;
+                    ~JoinAll() {
+                        for (auto& th : threads)
+                            if (th.joinable()) th.join();
+                    }
+                } join_all{threads};
                 for (std::size_t m = 0; m < active.size(); ++m) {
                     threads.emplace_back([&, m] {
                         const auto& modem = active[m];
@@ -211,6 +219,9 @@ void SmsApplication::_start_sending() {
                             } catch (const std::exception& e) {
                                 status = STATUS_FAILED;
                                 error = e.what();
+                            } catch (...) {
+                                status = STATUS_FAILED;
+                                error = "неизвестная ошибка";
                             }
                             std::string modem_name;
                             try {
@@ -220,6 +231,9 @@ void SmsApplication::_start_sending() {
                             } catch (const std::exception& e) {
                                 std::lock_guard lock(counts.lock);
                                 if (counts.record_error.empty()) counts.record_error = e.what();
+                            } catch (...) {
+                                std::lock_guard lock(counts.lock);
+                                if (counts.record_error.empty()) counts.record_error = "неизвестная ошибка";
                             }
                             const std::string confirmation =
                                 status == STATUS_SENT
@@ -239,15 +253,21 @@ void SmsApplication::_start_sending() {
                     });
                 }
                 for (auto& th : threads) th.join();
+                threads.clear();
                 store->export_batch_csv(batch_id, report);
             } catch (const std::exception& e) {
+                cancel->store(true);
                 export_error = e.what();
+            } catch (...) {
+                cancel->store(true);
+                export_error = "неизвестная ошибка";
             }
             try {
                 const auto end = clock ? clock() : std::chrono::system_clock::now();
                 store->schedule_cleanup(batch_id, iso_text(end), iso_text(end + REPLY_WINDOW));
             } catch (const std::exception& e) {
                 if (export_error.empty()) export_error = e.what();
+            } catch (...) {
             }
             std::string record_error;
             {
@@ -350,6 +370,7 @@ void SmsApplication::_handle_event(const WindowEvent& e) {
         // The final line follows the final counts, whatever order the
         // progress events came in.
         _set_stats(sent, 0, failed);
+        tk->eval({progress, "configure", "-value", sent + failed});
         if (!closing)
             _set_var(progress_text, "Обработано " + std::to_string(sent + failed) + " из " +
                                         tk->call({progress, "cget", "-maximum"}) + " · отправлено " +
