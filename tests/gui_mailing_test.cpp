@@ -479,8 +479,11 @@ TEST_F(TemplatesTest, CounterCountsCodePointsOnKeyRelease) {
     // part that yields); give the window the room it asks for.
     tk().eval({"wm", "geometry", ".", "1300x1000+0+0"});
     ASSERT_TRUE(pump_until([&] { return tk().call_bool({"winfo", "viewable", app->message_text}); }));
-    tk().eval({"focus", "-force", app->message_text});
-    tk().eval({"update"});
+    // The focus arrives through the X server: wait until it has.
+    ASSERT_TRUE(pump_until([&] {
+        tk().eval({"focus", "-force", app->message_text});
+        return tk().call({"focus"}) == app->message_text;
+    }));
     type("");
     tk().eval({"event", "generate", app->message_text, "<KeyRelease>"});
     EXPECT_EQ(var(app->message_counter), "0 символов · примерно 1 SMS");
