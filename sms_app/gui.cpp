@@ -2,6 +2,7 @@
 // tooltip and the close sequence.
 #include "sms_app/gui.hpp"
 
+#include <fontconfig/fontconfig.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 
 #include "sms_app/identity.hpp"
@@ -106,6 +108,23 @@ void make_data_folder(const fs::path& dir) {
 }
 
 }  // namespace
+
+// The window asks for "Segoe UI" and "Segoe UI Semibold". Where they are
+// missing fontconfig gives its default sans face for both; make the
+// semibold request come out bold, so headings and primary buttons keep
+// their weight.
+void prefer_font_substitutes() {
+    static const char* const rules =
+        "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\"><fontconfig>"
+        "<match target=\"pattern\"><test name=\"family\"><string>Segoe UI Semibold</string></test>"
+        "<edit name=\"weight\" mode=\"assign\"><const>bold</const></edit></match>"
+        "</fontconfig>";
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (FcConfig* config = FcConfigGetCurrent())
+            FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(rules), FcFalse);
+    });
+}
 
 // ---- geometry ----
 
@@ -216,6 +235,7 @@ SmsApplication::~SmsApplication() {
 
 void SmsApplication::_construct(std::optional<fs::path> dir) {
     // 1. The toolkit; this object stands for its root window ".".
+    prefer_font_substitutes();
     tk = std::make_unique<tk::Interp>();
     dialogs = services.dialogs ? services.dialogs : std::shared_ptr<Dialogs>(make_tk_dialogs(*tk));
     // 2-6.
