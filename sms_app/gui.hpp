@@ -138,6 +138,9 @@ std::string message_counter_text(std::size_t characters);
 std::string import_summary(std::size_t files, std::size_t loaded,
                            const std::vector<std::string>& errors);
 
+// "%H:%M:%S" of a moment, local time (the status cache's check time).
+std::string status_clock_text(std::chrono::system_clock::time_point now);
+
 // Creates the window and runs the event loop until it is destroyed.
 void run();
 

@@ -387,7 +387,6 @@ void SmsApplication::_modem_setup_closed() {
     _start_modem_status_poll();
 }
 
-// Used by the drain for the time a status result was taken.
 std::string status_clock_text(std::chrono::system_clock::time_point now) { return clock_text(now); }
 
 }  // namespace sms_app

@@ -9,8 +9,6 @@
 
 namespace sms_app {
 
-std::string status_clock_text(std::chrono::system_clock::time_point now);
-
 namespace {
 
 constexpr auto REPLY_WINDOW = std::chrono::minutes(15);

@@ -102,7 +102,7 @@ TEST_F(WindowTest, ConstructionShowsTheWindowOnAFreshFolder) {
     const fs::path data = dir.path() / "data";
     struct stat st {};
     ASSERT_EQ(::stat(data.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u & ~0u & 0700);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(fs::exists(data / "journal.db"));
     EXPECT_EQ(app->storage_dir, data);
     EXPECT_EQ(app->_report_dir(), data / "Log");
