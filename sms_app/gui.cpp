@@ -1,6 +1,7 @@
 // The window shell: start-up, folders, style table, frame, tab bar, footer,
 // tooltip and the close sequence.
 #include "sms_app/gui.hpp"
+#include "sms_app/incoming.hpp"
 
 #include <fontconfig/fontconfig.h>
 #include <pwd.h>
@@ -321,17 +322,7 @@ void SmsApplication::_set_var(const std::string& name, const std::string& value)
 }
 
 std::string SmsApplication::_now_text() const {
-    const auto now = services.now ? services.now() : std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buffer[40];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
-    const long offset = tm.tm_gmtoff;
-    const long minutes = (offset < 0 ? -offset : offset) / 60;
-    char zone[32];
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-    return std::string(buffer) + zone;
+    return local_iso_text(services.now ? services.now() : std::chrono::system_clock::now());
 }
 
 // ---- style table ----

@@ -13,19 +13,6 @@ namespace {
 
 constexpr auto REPLY_WINDOW = std::chrono::minutes(15);
 
-std::string iso_text(std::chrono::system_clock::time_point when) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buffer[40];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
-    const long offset = tm.tm_gmtoff;
-    const long minutes = (offset < 0 ? -offset : offset) / 60;
-    char zone[32];
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-    return std::string(buffer) + zone;
-}
-
 // Seconds since the epoch of "YYYY-MM-DDTHH:MM:SS[+HH:MM]"; none when unreadable.
 std::optional<long long> parse_iso(const std::string& text) {
     std::tm tm{};
@@ -162,7 +149,7 @@ void SmsApplication::_start_sending() {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
     const std::filesystem::path report = _report_dir() / ("Рассылка_" + std::string(stamp) + "_" + batch_id.substr(0, 8) + ".csv");
     try {
-        journal->create_batch(batch_id, iso_text(now), report, require_confirmation);
+        journal->create_batch(batch_id, local_iso_text(now), report, require_confirmation);
     } catch (const std::exception& e) {
         events->put({"finished", {0LL, 0LL, false, std::string(), std::string(e.what()), require_confirmation}});
         return;
@@ -262,7 +249,7 @@ void SmsApplication::_start_sending() {
             }
             try {
                 const auto end = clock ? clock() : std::chrono::system_clock::now();
-                store->schedule_cleanup(batch_id, iso_text(end), iso_text(end + REPLY_WINDOW));
+                store->schedule_cleanup(batch_id, local_iso_text(end), local_iso_text(end + REPLY_WINDOW));
             } catch (const std::exception& e) {
                 if (export_error.empty()) export_error = e.what();
             } catch (...) {
@@ -323,7 +310,7 @@ void SmsApplication::_reply_poll_tick() {
                         store->mark_messages_deleted(name, pending);
                     }
                     const auto now = clock ? clock() : std::chrono::system_clock::now();
-                    for (const auto& job : store->due_cleanups(iso_text(now), name)) {
+                    for (const auto& job : store->due_cleanups(local_iso_text(now), name)) {
                         modem->cleanup_sent_sms(job.messages(), job.started_at(), job.finished_at());
                         store->mark_cleanup_done(job.batch_id(), name);
                     }

@@ -125,15 +125,20 @@ std::string local_iso_datetime(const std::string& value) {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    const long offset = local.tm_gmtoff;
 
     const std::string_view trimmed = trim(value);
     Stamp t;
-    if (parse_web(trimmed, t) || parse_at(trimmed, t)) return format(t, offset);
+    if (parse_web(trimmed, t) || parse_at(trimmed, t)) return format(t, local.tm_gmtoff);
+    return local_iso_text(std::chrono::system_clock::from_time_t(now));
+}
 
-    t = {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-         local.tm_hour,        local.tm_min,     local.tm_sec};
-    return format(t, offset);
+std::string local_iso_text(std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&t, &local);
+    const Stamp stamp{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                      local.tm_hour,        local.tm_min,     local.tm_sec};
+    return format(stamp, local.tm_gmtoff);
 }
 
 }  // namespace sms_app

@@ -1,6 +1,7 @@
 // What both modem kinds share about received messages.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace sms_app {
@@ -21,5 +22,9 @@ std::string phone_key(const std::string& phone);
 // A modem time stamp as local ISO 8601 time with the current UTC offset;
 // the current time when the stamp cannot be read.
 std::string local_iso_datetime(const std::string& value);
+
+// `when` as local ISO 8601 time to the second with its UTC offset: the form
+// of every time stamp the program stores.
+std::string local_iso_text(std::chrono::system_clock::time_point when);
 
 }  // namespace sms_app

@@ -189,19 +189,6 @@ std::int64_t now_micros() {
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The current local time to the second with its UTC offset.
-std::string now_text() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    const long off = tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  tm.tm_gmtoff < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
-    return buf;
-}
-
 void append_2d(std::string& out, int v) {
     out += static_cast<char>('0' + v / 10 % 10);
     out += static_cast<char>('0' + v % 10);
@@ -652,7 +639,7 @@ void Journal::add(const std::string& batch_id, const std::string& phone, const s
                   const std::string& error, bool require_confirmation,
                   const std::string& name) const {
     // Taken before the connection may have to wait for the lock.
-    const std::string created_at = now_text();
+    const std::string created_at = local_iso_text(std::chrono::system_clock::now());
     const char* confirmation = status == STATUS_SENT && require_confirmation
                                    ? CONFIRMATION_AWAITED
                                    : CONFIRMATION_NOT_REQUIRED;

@@ -1,4 +1,5 @@
 #include "sms_app/tk.hpp"
+#include "sms_app/utf8.hpp"
 
 #include <tcl.h>
 #include <tk.h>
@@ -13,24 +14,6 @@ namespace sms_app::tk {
 namespace {
 
 constexpr const char* REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
-
-void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -98,8 +81,8 @@ std::string to_tcl(std::string_view utf8) {
             out += "\xC0\x80";
         } else if (cp >= 0x10000) {
             const char32_t v = cp - 0x10000;
-            put_utf8(out, 0xD800 + (v >> 10));
-            put_utf8(out, 0xDC00 + (v & 0x3FF));
+            append_utf8(out, 0xD800 + (v >> 10));
+            append_utf8(out, 0xDC00 + (v & 0x3FF));
         } else {
             out.append(utf8.substr(i, n));
         }
@@ -130,7 +113,7 @@ std::string from_tcl(std::string_view s) {
             char32_t lo = 0;
             const std::size_t m = i + n < s.size() ? decode(s, i + n, lo, true) : 0;
             if (m == 3 && lo >= 0xDC00 && lo <= 0xDFFF) {
-                put_utf8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+                append_utf8(out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
                 i += n + m;
                 continue;
             }

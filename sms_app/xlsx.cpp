@@ -1,4 +1,5 @@
 #include "sms_app/xlsx.hpp"
+#include "sms_app/utf8.hpp"
 
 #include <zip.h>
 
@@ -204,7 +205,7 @@ public:
                     cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
                     out.append(raw.substr(amp, semi - amp + 1));
                 } else {
-                    append_utf8(cp, out);
+                    append_utf8(out, cp);
                 }
             } else {
                 out.append(raw.substr(amp, semi - amp + 1));  // unknown entities stay as written
@@ -213,23 +214,6 @@ public:
         }
     }
 
-    static void append_utf8(std::uint32_t cp, std::string& out) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
 
 private:
     static constexpr std::size_t npos = std::string::npos;
@@ -392,7 +376,7 @@ std::string unescape_xstring(std::string s) {
             std::uint32_t cp = 0;
             std::from_chars(s.data() + i + 2, s.data() + i + 6, cp, 16);
             if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-            XmlScanner::append_utf8(cp, out);
+            append_utf8(out, cp);
             i += 7;
         } else {
             out.push_back(s[i++]);
