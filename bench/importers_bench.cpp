@@ -2,6 +2,7 @@
 // measured as the whole load_recipient_files call.
 #include "sms_app/importers.hpp"
 
+#include "tests/fakes/temp_dir.hpp"
 #include "tests/fakes/xlsx_writer.hpp"
 
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@ namespace {
 
 using namespace sms_app;
 using namespace sms_app::xlsx_fixture;
+using sms_test::TempDir;
 
 constexpr int ROWS = 100000;
 

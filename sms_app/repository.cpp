@@ -16,6 +16,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "sms_app/civil_date.hpp"
 #include "sms_app/incoming.hpp"
 #include "sms_app/sqlite.hpp"
 
@@ -128,16 +129,6 @@ std::optional<IsoTime> parse_iso(std::string_view s) {
     }
     if (pos != s.size()) return std::nullopt;
     return t;
-}
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 bool year_in_range(std::time_t t) {

@@ -1,4 +1,5 @@
 #include "sms_app/xlsx.hpp"
+#include "sms_app/civil_date.hpp"
 #include "sms_app/utf8.hpp"
 
 #include <zip.h>
@@ -465,16 +466,7 @@ std::optional<CellValue> parse_number(std::string_view raw) {
     return CellValue((negative ? "-" : "") + std::string(digits.substr(first)));
 }
 
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
+// Civil date of a day count since 1970-01-01 (proleptic Gregorian).
 void civil_from_days(std::int64_t z, int& y, int& m, int& d) {
     z += 719468;
     const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;

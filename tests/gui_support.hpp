@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "sms_app/tk.hpp"
+#include "tests/fakes/temp_dir.hpp"
 
 namespace sms_test {
 
@@ -35,29 +36,6 @@ inline void pump_for(sms_app::tk::Interp& tk, std::chrono::milliseconds duration
         if (!tk.do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
-
-// A fresh folder removed at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "smsdesk-test-XXXXXX").string();
-        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-        _path = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::permissions(_path, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return _path; }
-    std::filesystem::path operator/(const std::string& name) const { return _path / name; }
-
-private:
-    std::filesystem::path _path;
-};
 
 }  // namespace sms_test
 

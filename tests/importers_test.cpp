@@ -1,5 +1,6 @@
 #include "sms_app/importers.hpp"
 
+#include "tests/fakes/temp_dir.hpp"
 #include "tests/fakes/xlsx_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ void PrintTo(const Recipient& r, std::ostream* os) {
 namespace {
 
 using namespace xlsx_fixture;
+using sms_test::TempDir;
 using Row = std::vector<CellValue>;
 using Errors = std::vector<std::string>;
 using Recipients = std::vector<Recipient>;

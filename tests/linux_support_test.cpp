@@ -15,30 +15,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/temp_dir.hpp"
+
 namespace sms_app {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "netinfo-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        // Canonical, so that resolved sysfs paths compare equal.
-        path_ = fs::canonical(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using sms_test::TempDir;
 
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -110,7 +95,7 @@ public:
     const TempDir& dir() const { return dir_; }
 
 private:
-    TempDir dir_;
+    TempDir dir_{TempDir::Form::canonical};  // resolved sysfs paths compare equal
     fs::path tool_;
 };
 
@@ -474,7 +459,7 @@ protected:
 
     std::string identity(const std::string& name) { return usb_identity(name, net_.string()); }
 
-    TempDir dir_;
+    TempDir dir_{TempDir::Form::canonical};  // resolved sysfs paths compare equal
     fs::path root_ = dir_.path() / "sys";
     fs::path net_;
     fs::path usb_dev_;

@@ -13,6 +13,7 @@
 #include "sms_app/pdu.hpp"
 #include "sms_app/serial_port.hpp"
 #include "tests/fakes/fake_at_modem.hpp"
+#include "tests/fakes/temp_dir.hpp"
 
 namespace sms_app {
 namespace {
@@ -754,13 +755,7 @@ TEST(PortListing, SelectPorts) {
 // A throw-away sysfs tree.
 class SysfsTree : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root = fs::temp_directory_path() / ("sysfs-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root / "class" / "tty");
-    }
-    void TearDown() override { fs::remove_all(root); }
+    void SetUp() override { fs::create_directories(root / "class" / "tty"); }
 
     void write(const fs::path& file, const std::string& text) {
         fs::create_directories(file.parent_path());
@@ -785,7 +780,8 @@ protected:
         fs::create_directory_symlink(fs::relative(target, dir), dir / "device");
     }
 
-    fs::path root;
+    sms_test::TempDir temp;
+    fs::path root = temp.path();
 };
 
 TEST_F(SysfsTree, ListsPortsFromSysfs) {

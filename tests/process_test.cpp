@@ -17,28 +17,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fakes/temp_dir.hpp"
+
 namespace sms_app {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "process-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using sms_test::TempDir;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "sms_app/sqlite.hpp"
+#include "tests/fakes/temp_dir.hpp"
 
 namespace sms_app {
 namespace {
@@ -65,13 +66,13 @@ private:
 
 class JournalTest : public ::testing::Test {
 protected:
+    // A fresh folder each time: table tests tear down and set up again per case.
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "journal_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        temp.emplace();
+        dir = temp->path();
         db_path = dir / "data" / "journal.db";
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override { temp.reset(); }
 
     // Raw SQL beside the journal, as another program would run it.
     void exec(const std::string& sql) {
@@ -124,6 +125,7 @@ protected:
         return id;
     }
 
+    std::optional<sms_test::TempDir> temp;
     fs::path dir;
     fs::path db_path;
 };

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/fakes/temp_dir.hpp"
+
 namespace sms_app::sqlite {
 namespace {
 
@@ -15,16 +17,9 @@ namespace fs = std::filesystem;
 
 class SqliteTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "sqlite_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-        file = dir / "t.db";
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    fs::path dir;
-    fs::path file;
+    sms_test::TempDir temp;
+    fs::path dir = temp.path();
+    fs::path file = dir / "t.db";
 };
 
 TEST_F(SqliteTest, OnlyRowChangesOpenATransaction) {

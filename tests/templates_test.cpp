@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/temp_dir.hpp"
+
 namespace sms_app {
 namespace {
 
@@ -22,14 +24,6 @@ using Names = std::vector<std::string>;
 
 class TemplateStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "templates_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        file_ = dir_ / "templates.json";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     void put(const std::string& bytes) const {
         std::ofstream(file_, std::ios::binary) << bytes;
     }
@@ -38,8 +32,9 @@ protected:
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    fs::path dir_;
-    fs::path file_;
+    sms_test::TempDir temp_;
+    fs::path dir_ = temp_.path();
+    fs::path file_ = dir_ / "templates.json";
 };
 
 template <typename F>

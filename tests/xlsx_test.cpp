@@ -1,5 +1,6 @@
 #include "sms_app/xlsx.hpp"
 
+#include "tests/fakes/temp_dir.hpp"
 #include "tests/fakes/xlsx_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@ namespace sms_app {
 namespace {
 
 using namespace xlsx_fixture;
+using sms_test::TempDir;
 
 }  // namespace
 

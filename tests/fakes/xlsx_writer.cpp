@@ -7,6 +7,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "tests/fakes/temp_dir.hpp"
+
 namespace sms_app::xlsx_fixture {
 
 std::string xml_escape(const std::string& text) {
@@ -106,7 +108,7 @@ void write_zip(const std::filesystem::path& path, const ZipEntries& entries) {
 }
 
 std::string zip_bytes(const ZipEntries& entries) {
-    TempDir dir;
+    sms_test::TempDir dir;
     write_zip(dir / "book.zip", entries);
     return read_file(dir / "book.zip");
 }
@@ -124,17 +126,6 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-TempDir::TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "smsdesk-test-XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace sms_app::xlsx_fixture

@@ -1,0 +1,41 @@
+// A fresh folder for one test, removed with everything in it at the end.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace sms_test {
+
+class TempDir {
+public:
+    // `canonical` resolves the system's temporary folder through any links, for
+    // tests that compare against paths the code under test has resolved.
+    enum class Form { as_made, canonical };
+
+    explicit TempDir(Form form = Form::as_made) {
+        std::string templ = (std::filesystem::temp_directory_path() / "smsdesk-test-XXXXXX").string();
+        if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+        _path = form == Form::canonical ? std::filesystem::canonical(templ) : std::filesystem::path(templ);
+    }
+    ~TempDir() {
+        // Tests may take the write bit off the folder; give it back so the removal works.
+        std::error_code ec;
+        std::filesystem::permissions(_path, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(_path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return _path; }
+    std::filesystem::path operator/(const std::string& name) const { return _path / name; }
+
+private:
+    std::filesystem::path _path;
+};
+
+}  // namespace sms_test
