@@ -5,12 +5,14 @@
 // through, and the free helpers of the window unit.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -171,6 +173,51 @@ private:
 
 // ---- the window ----
 
+// A map that keeps its entries in the order they were first added; assigning
+// to a present key keeps its place, erasing removes it.
+template <class Key, class Value>
+class InsertionOrderedMap {
+public:
+    using value_type = std::pair<Key, Value>;
+    using iterator = typename std::vector<value_type>::iterator;
+    using const_iterator = typename std::vector<value_type>::const_iterator;
+
+    InsertionOrderedMap() = default;
+    InsertionOrderedMap(std::initializer_list<value_type> items) {
+        for (const auto& [key, value] : items) (*this)[key] = value;
+    }
+
+    Value& operator[](const Key& key) {
+        if (auto it = find(key); it != end()) return it->second;
+        return _items.emplace_back(key, Value{}).second;
+    }
+    iterator find(const Key& key) {
+        return std::find_if(_items.begin(), _items.end(), [&](const value_type& e) { return e.first == key; });
+    }
+    const_iterator find(const Key& key) const {
+        return std::find_if(_items.begin(), _items.end(), [&](const value_type& e) { return e.first == key; });
+    }
+    std::size_t count(const Key& key) const { return find(key) == end() ? 0 : 1; }
+    std::size_t erase(const Key& key) {
+        return std::erase_if(_items, [&](const value_type& e) { return e.first == key; });
+    }
+    void clear() { _items.clear(); }
+    bool empty() const { return _items.empty(); }
+    std::size_t size() const { return _items.size(); }
+    iterator begin() { return _items.begin(); }
+    iterator end() { return _items.end(); }
+    const_iterator begin() const { return _items.begin(); }
+    const_iterator end() const { return _items.end(); }
+
+private:
+    std::vector<value_type> _items;
+};
+
+using ModemList = std::vector<std::pair<std::string, std::shared_ptr<Modem>>>;
+
+// The entries whose modem reports connected at this moment, in the map's order.
+ModemList connected_modems(const InsertionOrderedMap<std::string, std::shared_ptr<Modem>>& modems);
+
 class SmsApplication {
 public:
     using PortTarget = std::pair<std::string, std::string>;               // (kind, target)
@@ -198,7 +245,7 @@ public:
     std::unique_ptr<TemplateStore> templates;
     std::vector<Recipient> recipients;
     std::vector<std::pair<std::string, PortTarget>> port_map;  // in list order
-    std::map<std::string, std::shared_ptr<Modem>> modems;
+    InsertionOrderedMap<std::string, std::shared_ptr<Modem>> modems;  // in connection order
     std::vector<std::pair<std::string, ModemSpec>> modem_specs;  // in connection order
     std::set<std::string> connecting_modems;
     std::shared_ptr<EventQueue> events;

@@ -339,13 +339,13 @@ void SmsApplication::_check_signal() {
 void SmsApplication::_modem_status_tick() { _start_modem_status_poll(); }
 
 void SmsApplication::_start_modem_status_poll() {
-    if (sending || closing || modem_status_poll_running || modem_setup_dialog || modems.empty()) {
+    auto targets = connected_modems(modems);
+    if (targets.empty() || sending || closing || modem_status_poll_running || modem_setup_dialog) {
         _refresh_modem_table();
         return;
     }
     modem_status_poll_running = true;
     auto queue = events;
-    auto targets = modems;
     auto now = services.now;
     try {
         std::thread([queue, targets, now] {

@@ -50,6 +50,13 @@ std::string countdown_text(const std::string& deadline, std::chrono::system_cloc
 
 }  // namespace
 
+ModemList connected_modems(const InsertionOrderedMap<std::string, std::shared_ptr<Modem>>& modems) {
+    ModemList out;
+    for (const auto& [key, modem] : modems)
+        if (modem && modem->connected()) out.emplace_back(key, modem);
+    return out;
+}
+
 // ---- statistics and reply card ----
 
 void SmsApplication::_set_stats(long long sent, long long replied, long long failed) {
@@ -103,7 +110,9 @@ void SmsApplication::_start_sending() {
     }();
     const std::string mode = _var(send_mode_var);
     const bool require_confirmation = tk->get_bool_var(confirmation_var);
-    if (modems.empty()) {
+    // Fixed for the whole mailing, also across the question below.
+    const ModemList active_modems = connected_modems(modems);
+    if (active_modems.empty()) {
         _show(MessageKind::warning, "Сначала подключите хотя бы один модем.");
         return;
     }
@@ -115,7 +124,7 @@ void SmsApplication::_start_sending() {
         _show(MessageKind::warning, "Укажите текст сообщения.");
         return;
     }
-    const std::size_t count = modems.size();
+    const std::size_t count = active_modems.size();
     const bool all = mode == "all_modems";
     const std::size_t total = all ? recipients.size() * count : recipients.size();
     const std::string question =
@@ -125,7 +134,7 @@ void SmsApplication::_start_sending() {
         "\n\nНачать рассылку?";
     if (!_ask(question)) return;
     // The question was modal: look at the guards again.
-    if (sending || closing || modem_setup_dialog || modems.empty() || recipients.empty()) return;
+    if (sending || closing || modem_setup_dialog || recipients.empty()) return;
 
     cancel_event->store(false);
     for (auto& r : recipients) {
@@ -160,7 +169,7 @@ void SmsApplication::_start_sending() {
     std::vector<std::pair<std::string, std::string>> people;
     for (const auto& r : recipients) people.emplace_back(r.phone, r.name);
     std::vector<std::shared_ptr<Modem>> active;
-    for (const auto& [key, modem] : modems) active.push_back(modem);
+    for (const auto& [key, modem] : active_modems) active.push_back(modem);
     auto queue = events;
     auto cancel = cancel_event;
     auto store = journal;
@@ -276,11 +285,11 @@ void SmsApplication::_cancel_sending() {
 // ---- reply poll ----
 
 void SmsApplication::_reply_poll_tick() {
-    if (modems.empty() || sending || closing || reply_poll_running || modem_setup_dialog) return;
+    auto targets = connected_modems(modems);
+    if (targets.empty() || sending || closing || reply_poll_running || modem_setup_dialog) return;
     reply_poll_running = true;
     auto queue = events;
     auto store = journal;
-    auto targets = modems;
     auto clock = services.now;
     try {
         std::thread([queue, store, targets, clock] {
@@ -289,6 +298,8 @@ void SmsApplication::_reply_poll_tick() {
                 ~Done() { q->put({"reply_poll_done", {}}); }
             } done{queue};
             for (const auto& [key, modem] : targets) {
+                // Disconnected since the tick: nothing to read, nothing to say.
+                if (!modem->connected()) continue;
                 try {
                     const std::string name = modem->port();
                     for (const auto& sms : modem->fetch_incoming_sms(200)) {

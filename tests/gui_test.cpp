@@ -525,6 +525,7 @@ TEST_F(WindowTest, ConnectAndDisconnectThroughTheConnectButton) {
 
 TEST_F(WindowTest, AMailingRunsOverTheConnectedModems) {
     auto modem = std::make_shared<FakeModem>("/dev/ttyFAKE0");
+    modem->connect("/dev/ttyFAKE0", 115200);
     app->modems["serial:/dev/ttyFAKE0"] = modem;
     app->modem_specs.emplace_back("serial:/dev/ttyFAKE0",
                                   SmsApplication::ModemSpec{"/dev/ttyFAKE0 — порт", "serial", "/dev/ttyFAKE0"});
@@ -568,7 +569,12 @@ TEST_F(WindowTest, AMailingRunsOverTheConnectedModems) {
 TEST_F(WindowTest, StartingRefusesWithoutModemRecipientsOrText) {
     app->_start_sending();
     EXPECT_EQ(dialogs->calls.back().text, "Сначала подключите хотя бы один модем.");
-    app->modems["serial:/dev/x"] = std::make_shared<FakeModem>();
+    // In the table but not connected: as if there were none.
+    auto modem = std::make_shared<FakeModem>();
+    app->modems["serial:/dev/x"] = modem;
+    app->_start_sending();
+    EXPECT_EQ(dialogs->calls.back().text, "Сначала подключите хотя бы один модем.");
+    modem->connect("/dev/x", 115200);
     app->_start_sending();
     EXPECT_EQ(dialogs->calls.back().text, "Добавьте хотя бы одного получателя.");
     app->recipients.emplace_back("+79001234567", "");
