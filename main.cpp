@@ -1,6 +1,9 @@
 // smsdesk: the program entry. It takes no arguments.
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
+#include <iostream>
 
 #include "sms_app/gui.hpp"
 
@@ -20,5 +23,10 @@ int main(int argc, char** argv) {
         std::fputs("smsdesk: не удалось запустить программу\n", stderr);
         return 1;
     }
-    return 0;
+    // A detached signal check may still be inside a modem driver: leave
+    // without running static destructors under it.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(0);
 }

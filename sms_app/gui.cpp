@@ -291,8 +291,20 @@ void SmsApplication::_construct(std::optional<fs::path> dir) {
 void SmsApplication::_every(int first_ms, int period_ms, void (SmsApplication::*target)()) {
     tk->after(first_ms, [this, period_ms, target] {
         if (_destroyed || !tk->main_window_exists()) return;
-        // Re-armed before the target runs, so an error cannot stop it.
-        _every(period_ms, period_ms, target);
+        // The next run is armed once this one has ended, whatever it threw:
+        // a modal box opened by the target holds the next run back instead
+        // of nesting it inside the box's event loop.
+        struct Rearm {
+            SmsApplication* app;
+            int period;
+            void (SmsApplication::*target)();
+            ~Rearm() {
+                try {
+                    if (!app->_destroyed && app->tk->main_window_exists()) app->_every(period, period, target);
+                } catch (...) {
+                }
+            }
+        } rearm{this, period_ms, target};
         (this->*target)();
     });
 }
@@ -479,7 +491,8 @@ void SmsApplication::_on_close() {
     if (sending) {
         const bool yes = _ask(
             "Рассылка ещё выполняется. Остановить её, сохранить CSV-отчёты, очистить журнал программы и закрыть?");
-        if (!yes || closing || _destroyed) return;
+        // The question was modal: the setup dialog may have opened meanwhile.
+        if (!yes || closing || _destroyed || modem_setup_dialog) return;
         if (!sending) {
             // The mailing ended while the question was open: no further end
             // event will start the shutdown, so start it now.
@@ -509,9 +522,16 @@ void SmsApplication::_finish_shutdown() {
         tk->after(200, [this] { _finish_shutdown(); });
         return;
     }
+    std::string failure;
     try {
         journal->save_reports_and_clear(_report_dir());
     } catch (const std::exception& e) {
+        failure = e.what();
+        if (failure.empty()) failure = "неизвестная ошибка";
+    } catch (...) {
+        failure = "неизвестная ошибка";
+    }
+    if (!failure.empty()) {
         closing = false;
         close_after_sending = false;
         _set_state(send_button, "normal");
@@ -519,7 +539,7 @@ void SmsApplication::_finish_shutdown() {
         _update_connection_ui();
         _set_var(progress_text, "Закрытие отменено: журнал сохранён в программе.");
         _show(MessageKind::error,
-              std::string("Не удалось сохранить отчёты и очистить журнал:\n") + e.what() +
+              "Не удалось сохранить отчёты и очистить журнал:\n" + failure +
                   "\n\nПрограмма не закрыта, журнал не удалён. Проверьте доступ к CSV-файлам и повторите закрытие.");
         return;
     }
@@ -530,6 +550,8 @@ void SmsApplication::_finish_shutdown() {
             if (modem) modem->disconnect();
         } catch (const std::exception& e) {
             tk->report_error(key + ": " + e.what());
+        } catch (...) {
+            tk->report_error(key + ": неизвестная ошибка");
         }
     }
     _destroyed = true;
