@@ -140,6 +140,11 @@ std::string message_counter_text(std::size_t characters);
 std::string import_summary(std::size_t files, std::size_t loaded,
                            const std::vector<std::string>& errors);
 
+// The reply card's countdown to `deadline` (ISO 8601); `now` defaults to the
+// current time.
+std::string reply_countdown_text(const std::string& deadline,
+                                 std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
+
 // "%H:%M:%S" of a moment, local time (the status cache's check time).
 std::string status_clock_text(std::chrono::system_clock::time_point now);
 
@@ -319,10 +324,15 @@ public:
     void _refresh_modem_table();
     void _port_selection_changed();
     void _toggle_connection();
+    using ModemFactory = std::function<std::shared_ptr<Modem>(const std::string& kind)>;
+    // Body of a connection thread: touches no window state, reports through `events`.
+    static void _connect_worker(std::shared_ptr<EventQueue> events, ModemFactory make_modem, std::string key,
+                                std::string label, std::string kind, std::string target, int speed);
     void _check_signal();
     void _update_connection_ui(const std::string& detail = "");
     std::pair<std::string, std::shared_ptr<Modem>> _selected_modem();
     void _modem_status_tick();
+    void _manual_refresh_modems();
     void _start_modem_status_poll();
     void _open_modem_setup();
     void _modem_setup_closed();
@@ -334,10 +344,13 @@ public:
     void _cancel_sending();
     void _drain_events();
     void _handle_event(const WindowEvent& event);
+    // Runs one step of a handler; its error is reported and goes no further.
+    void _contained(const std::function<void()>& step);
     void _reply_poll_tick();
     void _reply_indicator_tick();
     void _refresh_stats();
     void _set_stats(long long sent, long long replied, long long failed);
+    void _refresh_reply_progress();
     void _render_reply_progress();
 
     // Journal tab.

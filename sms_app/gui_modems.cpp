@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "sms_app/gui.hpp"
+#include "sms_app/hilink.hpp"
 #include "sms_app/identity.hpp"
 #include "sms_app/modem_setup_gui.hpp"
 
@@ -69,10 +70,7 @@ void SmsApplication::_build_modems_tab(const std::string& page) {
             _cmd("open_modem_setup", [this] { _open_modem_setup(); })});
     t.eval({"pack", modem_setup_button, "-side", "left"});
     t.eval({"ttk::button", actions + ".refresh", "-text", "Обновить устройства", "-command",
-            _cmd("manual_refresh_modems", [this] {
-                _refresh_ports();
-                _start_modem_status_poll();
-            })});
+            _cmd("manual_refresh_modems", [this] { _manual_refresh_modems(); })});
     t.eval({"pack", actions + ".refresh", "-side", "left", "-padx", 8});
     modem_summary_var = "sms_modem_summary";
     _set_var(modem_summary_var, "Модемы не обнаружены");
@@ -287,23 +285,25 @@ void SmsApplication::_toggle_connection() {
         speed = std::stoi(_var(baud_var));
     } catch (const std::exception&) {
     }
-    auto queue = events;
-    auto factory = services.make_modem;
     try {
-        std::thread([queue, factory, key, label, kind, target, speed] {
-            try {
-                std::shared_ptr<Modem> modem = factory ? factory(kind) : nullptr;
-                if (!modem) throw ModemError("модем этого типа недоступен");
-                const std::string identity = modem->connect(target, speed);
-                queue->put({"connected", {key, label, kind, target, modem, identity}});
-            } catch (const std::exception& e) {
-                queue->put({"connect_error", {key, label, std::string(e.what())}});
-            } catch (...) {
-                queue->put({"connect_error", {key, label, std::string("неизвестная ошибка")}});
-            }
-        }).detach();
+        std::thread(&SmsApplication::_connect_worker, events, services.make_modem, key, label, kind, target, speed)
+            .detach();
     } catch (const std::system_error& e) {
         events->put({"connect_error", {key, label, std::string(e.what())}});
+    }
+}
+
+void SmsApplication::_connect_worker(std::shared_ptr<EventQueue> events, ModemFactory make_modem, std::string key,
+                                     std::string label, std::string kind, std::string target, int speed) {
+    try {
+        std::shared_ptr<Modem> modem = make_modem ? make_modem(kind) : nullptr;
+        if (!modem) throw ModemError("модем этого типа недоступен");
+        const std::string identity = modem->connect(target, speed);
+        events->put({"connected", {key, label, kind, target, modem, identity}});
+    } catch (const std::exception& e) {
+        events->put({"connect_error", {key, label, std::string(e.what())}});
+    } catch (...) {
+        events->put({"connect_error", {key, label, std::string("неизвестная ошибка")}});
     }
 }
 
@@ -315,28 +315,30 @@ void SmsApplication::_check_signal() {
     }
     _set_state(test_button, "disabled");
     _set_var(connection_status, "Проверка сигнала…");
-    std::string label;
-    for (const auto& [k, spec] : modem_specs)
-        if (k == key) label = std::get<0>(spec);
     auto queue = events;
     try {
-        std::thread([queue, key, label, modem] {
+        std::thread([queue, key, modem] {
             try {
-                queue->put({"signal", {key, label, modem->signal_quality()}});
+                queue->put({"signal", {key, modem->signal_quality()}});
             } catch (const std::exception& e) {
-                queue->put({"signal_error", {key, label, std::string(e.what())}});
+                queue->put({"signal_error", {key, std::string(e.what())}});
             } catch (...) {
-                queue->put({"signal_error", {key, label, std::string("неизвестная ошибка")}});
+                queue->put({"signal_error", {key, std::string("неизвестная ошибка")}});
             }
         }).detach();
     } catch (const std::system_error& e) {
-        events->put({"signal_error", {key, label, std::string(e.what())}});
+        events->put({"signal_error", {key, std::string(e.what())}});
     }
 }
 
 // ---- status poll ----
 
 void SmsApplication::_modem_status_tick() { _start_modem_status_poll(); }
+
+void SmsApplication::_manual_refresh_modems() {
+    _refresh_ports();
+    _start_modem_status_poll();
+}
 
 void SmsApplication::_start_modem_status_poll() {
     auto targets = connected_modems(modems);
@@ -371,10 +373,53 @@ void SmsApplication::_start_modem_status_poll() {
 // ---- network setup dialog ----
 
 void SmsApplication::_open_modem_setup() {
-    if (closing || modem_setup_dialog) return;
+    // True when the window may not hand its modems over now (and says why).
+    const auto refused = [this] {
+        if (closing) return true;
+        if (modem_setup_dialog) {
+            tk->eval({"raise", modem_setup_dialog->window()});
+            return true;
+        }
+        if (sending || !connecting_modems.empty() || reply_poll_running || modem_status_poll_running) {
+            _show(MessageKind::info,
+                  "Дождитесь окончания рассылки, подключения или текущей проверки модемов и повторите попытку.");
+            return true;
+        }
+        return false;
+    };
+    if (refused()) return;
+    std::vector<std::string> web_keys;
+    for (const auto& [key, modem] : modems)
+        if (std::dynamic_pointer_cast<HuaweiHiLinkModem>(modem)) web_keys.push_back(key);
+    if (!web_keys.empty()) {
+        if (!_ask("На время настройки подключённые HiLink-модемы будут отключены от программы, а проверка "
+                  "ответов приостановлена. После настройки подключите их заново.\n\nОткрыть мастер?"))
+            return;
+        // The question was modal: the window may have become busy meanwhile.
+        if (refused()) return;
+    }
+    for (const auto& key : web_keys) {
+        const auto it = modems.find(key);
+        if (it == modems.end()) continue;
+        const std::shared_ptr<Modem> modem = it->second;
+        modems.erase(key);
+        std::erase_if(modem_specs, [&](const auto& e) { return e.first == key; });
+        modem_status_cache.erase(key);
+        try {
+            if (modem) modem->disconnect();
+        } catch (const std::exception& e) {
+            tk->report_error(key + ": " + e.what());
+        } catch (...) {
+            tk->report_error(key + ": неизвестная ошибка");
+        }
+    }
+    std::vector<std::string> known_urls;
+    for (const auto& [label, target] : port_map)
+        if (target.first == "hilink") known_urls.push_back(target.second);
     modem_setup_dialog = std::make_shared<ModemSetupDialog>(*tk, storage_dir / "hilink_setup.json",
-                                                            [this] { _modem_setup_closed(); });
+                                                            [this] { _modem_setup_closed(); }, known_urls);
     _set_state(send_button, "disabled");
+    _update_connection_ui();
     _refresh_modem_table();
 }
 

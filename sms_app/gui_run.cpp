@@ -36,16 +36,27 @@ std::optional<long long> parse_iso(const std::string& text) {
     return std::nullopt;
 }
 
-std::string countdown_text(const std::string& deadline, std::chrono::system_clock::time_point now) {
+}  // namespace
+
+std::string reply_countdown_text(const std::string& deadline,
+                                 std::optional<std::chrono::system_clock::time_point> now) {
     if (deadline.empty()) return "Таймер начнётся после окончания отправки";
     const auto end = parse_iso(deadline);
     if (!end) return "Время окончания ожидания неизвестно";
-    const double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
+    const auto reference = now ? *now : std::chrono::system_clock::now();
+    const double now_s = std::chrono::duration<double>(reference.time_since_epoch()).count();
     const long long remaining = std::max(0LL, static_cast<long long>(std::ceil(*end - now_s)));
     if (remaining == 0) return "00:00 · 15 минут прошли; поздние ответы учитываются";
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%02lld:%02lld", remaining / 60, remaining % 60);
     return std::string("Первые 15 минут · осталось ") + buffer;
+}
+
+namespace {
+
+long long reply_percent(long long replied, long long expected) {
+    // The quotient first, then ties to the even neighbour (23 of 40 gives 57).
+    return static_cast<long long>(std::nearbyint(static_cast<double>(replied) / static_cast<double>(expected) * 100.0));
 }
 
 }  // namespace
@@ -68,6 +79,10 @@ void SmsApplication::_set_stats(long long sent, long long replied, long long fai
 void SmsApplication::_refresh_stats() {
     const BatchStats stats = journal->batch_stats(current_batch_id);
     _set_stats(stats.sent(), stats.replied(), stats.failed());
+    _refresh_reply_progress();
+}
+
+void SmsApplication::_refresh_reply_progress() {
     reply_progress_state = journal->reply_progress(current_batch_id);
     _render_reply_progress();
 }
@@ -89,8 +104,8 @@ void SmsApplication::_render_reply_progress() {
         line = "Нет успешно отправленных SMS для подтверждения";
     } else {
         heading = "Ответили: " + std::to_string(p.replied()) + " из " + std::to_string(p.expected()) + " · " +
-                  std::to_string(p.replied() * 100 / p.expected()) + "%";
-        line = countdown_text(p.deadline(), services.now ? services.now() : std::chrono::system_clock::now());
+                  std::to_string(reply_percent(p.replied(), p.expected())) + "%";
+        line = services.now ? reply_countdown_text(p.deadline(), services.now()) : reply_countdown_text(p.deadline());
     }
     _set_var(reply_count_var, heading);
     _set_var(reply_timer_var, line);
@@ -313,7 +328,7 @@ void SmsApplication::_reply_poll_tick() {
                         } catch (const std::exception& e) {
                             export_error = e.what();
                         }
-                        queue->put({"reply_received", {match->first, sms.phone, export_error}});
+                        queue->put({"reply_received", {match->first, sms.phone, sms.text, sms.received_at, export_error}});
                     }
                     const auto pending = store->pending_message_deletions(name);
                     if (!pending.empty()) {
@@ -345,7 +360,19 @@ void SmsApplication::_drain_events() {
         } catch (const std::exception& e) {
             // One bad event must not stop the others or the drain.
             tk->report_error(e.what());
+        } catch (...) {
+            tk->report_error("неизвестная ошибка");
         }
+    }
+}
+
+void SmsApplication::_contained(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        tk->report_error(e.what());
+    } catch (...) {
+        tk->report_error("неизвестная ошибка");
     }
 }
 
@@ -371,10 +398,12 @@ void SmsApplication::_handle_event(const WindowEvent& e) {
             _set_var(progress_text, "Обработано " + std::to_string(sent + failed) + " из " +
                                         tk->call({progress, "cget", "-maximum"}) + " · отправлено " +
                                         std::to_string(sent) + " · ошибок " + std::to_string(failed));
-        _refresh_log();
-        _refresh_stats();
-        _refresh_modem_table();
-        _start_modem_status_poll();
+        // A journal read that fails here must not cost the close or the
+        // summary that follow.
+        _contained([&] { _refresh_log(); });
+        _contained([&] { _refresh_stats(); });
+        _contained([&] { _refresh_modem_table(); });
+        _contained([&] { _start_modem_status_poll(); });
         if (close_after_sending) {
             _begin_shutdown();
             return;
@@ -422,16 +451,18 @@ void SmsApplication::_handle_event(const WindowEvent& e) {
                 }
                 break;
             }
-            if (!closing)
-                _set_var(progress_text, e.text(2).empty() ? "Получено подтверждение от " + e.text(1)
-                                                          : "Ответ получен, но отчёт не обновлён: " + e.text(2));
         }
-        _refresh_log();
-        _refresh_stats();
+        _contained([&] { _refresh_log(); });
+        _contained([&] { _refresh_stats(); });
+        // Also for a reply to an older mailing; during the close the line
+        // keeps telling that the reports are being saved.
+        if (!closing)
+            _set_var(progress_text, e.text(4).empty() ? "Получено подтверждение от " + e.text(1)
+                                                      : "Ответ получен, но отчёт не обновлён: " + e.text(4));
     } else if (e.kind == "reply_poll_done") {
         reply_poll_running = false;
     } else if (e.kind == "reply_poll_error") {
-        modem_status_cache[e.text(0)] = {std::nullopt, e.text(1), status_clock_text(now)};
+        // One modem's failed reply poll is neither shown nor recorded.
     } else if (e.kind == "connected") {
         const std::string key = e.text(0);
         connecting_modems.erase(key);
@@ -443,18 +474,24 @@ void SmsApplication::_handle_event(const WindowEvent& e) {
             std::erase_if(modem_specs, [&](const auto& s) { return s.first == key; });
             modem_specs.emplace_back(key, ModemSpec{e.text(1), e.text(2), e.text(3)});
         }
+        modem_status_cache.erase(key);  // no stale status for the new modem
         _update_connection_ui(e.text(1) + ": " + e.text(5));
         _refresh_modem_table();
+        _start_modem_status_poll();
     } else if (e.kind == "connect_error") {
         connecting_modems.erase(e.text(0));
         modem_status_cache[e.text(0)] = {std::nullopt, e.text(2), status_clock_text(now)};
         _update_connection_ui();
         _refresh_modem_table();
-        if (!closing) _show(MessageKind::error, "Не удалось подключить " + e.text(1) + ":\n" + e.text(2));
+        _show(MessageKind::error, "Не удалось подключить " + e.text(1) + ":\n" + e.text(2));
     } else if (e.kind == "signal") {
-        _update_connection_ui(e.text(1) + ": сигнал " + e.text(2));
+        // The label as it is now: the modem may have been disconnected meanwhile.
+        std::string label = "Выбранный модем";
+        for (const auto& [key, spec] : modem_specs)
+            if (key == e.text(0)) label = std::get<0>(spec);
+        _update_connection_ui(label + ": сигнал " + e.text(1));
     } else if (e.kind == "signal_error") {
-        _update_connection_ui("ошибка проверки: " + e.text(2));
+        _update_connection_ui("ошибка проверки: " + e.text(1));
     } else if (e.kind == "modem_status") {
         if (e.fields.size() > 1)
             if (const auto* s = std::get_if<ModemStatus>(&e.fields[1]))

@@ -5,9 +5,9 @@
 namespace sms_app {
 
 ModemSetupDialog::ModemSetupDialog(tk::Interp& tk, std::filesystem::path history_path,
-                                   std::function<void()> on_close)
+                                   std::function<void()> on_close, std::vector<std::string> known_urls)
     : _tk(tk), _history_path(std::move(history_path)), _on_close(std::move(on_close)),
-      _window(".modem_setup") {
+      _known_urls(std::move(known_urls)), _window(".modem_setup") {
     _tk.eval({"toplevel", _window});
     _tk.eval({"wm", "title", _window, APP_NAME});
     _tk.eval({"wm", "transient", _window, "."});

@@ -512,4 +512,40 @@ TEST_F(TemplatesTest, CounterCountsCodePointsOnKeyRelease) {
     EXPECT_EQ(var(app->message_counter), before);
 }
 
+TEST_F(TemplatesTest, FileSystemFailuresOnSaveAndDelete) {
+    type("Старый текст");
+    dialogs->inputs = {"Первый"};
+    app->_create_template();
+    ASSERT_EQ(var(app->template_var), "Первый");
+    // The store writes through "templates.json.tmp": a folder there makes
+    // every write fail.
+    const fs::path tmp = app->storage_dir / "templates.json.tmp";
+    fs::create_directory(tmp);
+
+    dialogs->calls.clear();
+    type("Новый текст");
+    app->_save_template();
+    ASSERT_EQ(dialogs->kinds(), std::vector<std::string>{"error"});
+    EXPECT_EQ(dialogs->calls[0].title, APP_NAME);
+    EXPECT_EQ(dialogs->calls[0].text.rfind("Не удалось сохранить шаблон:\n", 0), 0u) << dialogs->calls[0].text;
+    EXPECT_GT(dialogs->calls[0].text.size(), std::string("Не удалось сохранить шаблон:\n").size());
+    EXPECT_EQ(var(app->template_var), "Первый");
+
+    dialogs->calls.clear();
+    dialogs->yes_no = {true};
+    app->_delete_template();
+    ASSERT_EQ(dialogs->kinds(), (std::vector<std::string>{"yesno", "error"}));
+    EXPECT_EQ(dialogs->calls[1].text.rfind("Не удалось удалить шаблон:\n", 0), 0u) << dialogs->calls[1].text;
+    // The window changed nothing: still listed and selected, text on screen.
+    EXPECT_EQ(names(), std::vector<std::string>{"Первый"});
+    EXPECT_EQ(var(app->template_var), "Первый");
+    EXPECT_EQ(message(), "Новый текст");
+
+    // The cause removed: both work again.
+    fs::remove(tmp);
+    dialogs->calls.clear();
+    app->_save_template();
+    EXPECT_EQ(dialogs->calls.back().text, "Шаблон «Первый» сохранён.");
+}
+
 }  // namespace

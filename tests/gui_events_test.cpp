@@ -1,0 +1,565 @@
+// The event drain, the timers, the modems tab hand-over and the close paths
+// of the main window.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <new>
+
+#include "sms_app/gui.hpp"
+#include "sms_app/hilink.hpp"
+#include "sms_app/identity.hpp"
+#include "sms_app/modem_setup_gui.hpp"
+#include "tests/gui_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace sms_app;
+using sms_test::FakeModem;
+using sms_test::WindowTest;
+
+namespace {
+
+// Holds a worker inside a modem call until the test lets it go.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> entered{0};
+
+    void pass() {
+        ++entered;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return open; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+class GatedModem : public FakeModem {
+public:
+    explicit GatedModem(std::string name, bool gate_status, bool gate_send)
+        : FakeModem(std::move(name)), gate_status_(gate_status), gate_send_(gate_send) {
+        connect("", 0);
+    }
+    ModemStatus status_info() override {
+        if (gate_status_) gate->pass();
+        return FakeModem::status_info();
+    }
+    int send_sms(const std::string& phone, const std::string& text, const Progress& p) override {
+        ++sends;
+        if (gate_send_) gate->pass();
+        return FakeModem::send_sms(phone, text, p);
+    }
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::atomic<int> sends{0};
+
+private:
+    bool gate_status_, gate_send_;
+};
+
+// Lets a gate go at the end of a test, also when an assertion failed.
+struct ReleaseAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~ReleaseAtEnd() { gate->release(); }
+};
+
+std::shared_ptr<FakeModem> connected_fake(const std::string& name) {
+    auto modem = std::make_shared<FakeModem>(name);
+    modem->connect("", 0);
+    return modem;
+}
+
+class EventsTest : public WindowTest {
+protected:
+    void add_modem(const std::string& key, const std::string& label, std::shared_ptr<Modem> modem) {
+        app->modems[key] = std::move(modem);
+        const auto colon = key.find(':');
+        app->modem_specs.emplace_back(key, SmsApplication::ModemSpec{label, key.substr(0, colon), key.substr(colon + 1)});
+    }
+    // Lets the drain run a few passes.
+    void drain() { sms_test::pump_for(tk(), std::chrono::milliseconds(250)); }
+};
+
+// ---- the drain ----
+
+TEST_F(EventsTest, ABoxOpenedByAHandlerHoldsTheNextPassBack) {
+    bool handled_inside_box = false;
+    int boxes = 0;
+    dialogs->on_call = [&] {
+        if (++boxes > 1) return;
+        // The operator reads the box for a while; an event comes meanwhile.
+        app->modem_status_poll_running = true;
+        app->events->put({"modem_status_done", {}});
+        sms_test::pump_for(tk(), std::chrono::milliseconds(400));
+        handled_inside_box = !app->modem_status_poll_running;
+    };
+    app->connecting_modems.insert("serial:/dev/x");
+    app->events->put({"connect_error", {std::string("serial:/dev/x"), std::string("Порт X"), std::string("занят")}});
+    ASSERT_TRUE(pump_until([&] { return boxes == 1 && !app->modem_status_poll_running; }));
+    EXPECT_FALSE(handled_inside_box);
+    EXPECT_EQ(boxes, 1);
+    // The drain goes on afterwards.
+    app->reply_poll_running = true;
+    app->events->put({"reply_poll_done", {}});
+    EXPECT_TRUE(pump_until([&] { return !app->reply_poll_running; }));
+}
+
+TEST_F(EventsTest, ConnectedDropsTheStaleStatusAndStartsAPoll) {
+    const std::string key = "serial:/dev/ttyFAKE0";
+    app->modem_status_cache[key] = {std::nullopt, "старая ошибка", "01:02:03"};
+    app->connecting_modems.insert(key);
+    app->events->put({"connected", {key, std::string("/dev/ttyFAKE0 — порт"), std::string("serial"),
+                                    std::string("/dev/ttyFAKE0"), std::shared_ptr<Modem>(connected_fake("/dev/ttyFAKE0")),
+                                    std::string("Fake modem")}});
+    ASSERT_TRUE(pump_until([&] { return app->connecting_modems.empty(); }));
+    // Right after the handling (long before the first status tick): the stale
+    // entry is gone and the new modem is being queried, or already answered.
+    const auto it = app->modem_status_cache.find(key);
+    const bool fresh = it != app->modem_status_cache.end() && it->second.status && it->second.error.empty();
+    EXPECT_TRUE(it == app->modem_status_cache.end() || fresh);
+    EXPECT_TRUE(app->modem_status_poll_running || fresh);
+    ASSERT_TRUE(pump_until([&] { return !app->modem_status_poll_running; }));
+    EXPECT_TRUE(app->modem_status_cache[key].status.has_value());
+    EXPECT_EQ(var(app->connection_status).find("старая ошибка"), std::string::npos);
+}
+
+TEST_F(EventsTest, ConnectErrorIsShownAlsoWhileClosing) {
+    app->closing = true;
+    app->connecting_modems.insert("serial:/dev/x");
+    app->events->put({"connect_error", {std::string("serial:/dev/x"), std::string("Порт X"), std::string("занят")}});
+    ASSERT_TRUE(pump_until([&] { return !dialogs->calls.empty(); }));
+    EXPECT_EQ(dialogs->calls[0].kind, "error");
+    EXPECT_EQ(dialogs->calls[0].text, "Не удалось подключить Порт X:\nзанят");
+    EXPECT_EQ(app->modem_status_cache["serial:/dev/x"].error, "занят");
+    EXPECT_TRUE(app->connecting_modems.empty());
+}
+
+TEST_F(EventsTest, SignalTakesTheLabelAtHandlingTime) {
+    const std::string key = "serial:/dev/ttyFAKE0";
+    add_modem(key, "/dev/ttyFAKE0 — порт", connected_fake("/dev/ttyFAKE0"));
+    app->events->put({"signal", {key, std::string("80%")}});
+    drain();
+    const std::string status = var(app->connection_status);
+    EXPECT_EQ(status.substr(status.size() - std::string(" · /dev/ttyFAKE0 — порт: сигнал 80%").size()),
+              " · /dev/ttyFAKE0 — порт: сигнал 80%")
+        << status;
+    // Disconnected meanwhile.
+    app->modems.erase(key);
+    app->modem_specs.clear();
+    app->events->put({"signal", {key, std::string("55%")}});
+    drain();
+    EXPECT_EQ(var(app->connection_status), "Модемы не подключены · Выбранный модем: сигнал 55%");
+    app->events->put({"signal_error", {key, std::string("нет ответа")}});
+    drain();
+    EXPECT_EQ(var(app->connection_status), "Модемы не подключены · ошибка проверки: нет ответа");
+}
+
+TEST_F(EventsTest, TheSignalCheckReportsThroughTheEvent) {
+    world.ports = {{"/dev/ttyFAKE0", "/dev/ttyFAKE0 — порт"}};
+    app->_refresh_ports();
+    add_modem("serial:/dev/ttyFAKE0", "/dev/ttyFAKE0 — порт", connected_fake("/dev/ttyFAKE0"));
+    app->_check_signal();
+    EXPECT_EQ(var(app->connection_status), "Проверка сигнала…");
+    ASSERT_TRUE(pump_until([&] { return var(app->connection_status) != "Проверка сигнала…"; }));
+    EXPECT_EQ(var(app->connection_status), "Подключено модемов: 1 · /dev/ttyFAKE0 — порт · /dev/ttyFAKE0 — порт: сигнал 80%");
+    EXPECT_EQ(cget(app->test_button, "-state"), "normal");
+}
+
+TEST_F(EventsTest, AReplyPollErrorHasNoEffect) {
+    app->reply_poll_running = true;
+    app->events->put({"reply_poll_error", {std::string("/dev/ttyFAKE0"), std::string("модем не подключён")}});
+    app->events->put({"reply_poll_done", {}});
+    ASSERT_TRUE(pump_until([&] { return !app->reply_poll_running; }));
+    EXPECT_TRUE(app->modem_status_cache.empty());
+    EXPECT_TRUE(dialogs->calls.empty());
+}
+
+TEST_F(EventsTest, AReplyToAnOlderMailingStillUpdatesTheStatusLine) {
+    app->journal->create_batch("old", "2026-01-01T10:00:00+03:00", "");
+    app->journal->create_batch("new", "2026-01-02T10:00:00+03:00", "");
+    app->current_batch_id = "new";
+    app->recipients.emplace_back("+79001234567", "Иван");
+    app->_render_recipients();
+    app->events->put({"reply_received", {std::string("old"), std::string("+79001234567"), std::string("Да"),
+                                         std::string("2026-01-01T10:05:00+03:00"), std::string()}});
+    drain();
+    EXPECT_EQ(var(app->progress_text), "Получено подтверждение от +79001234567");
+    EXPECT_EQ(app->recipients[0].confirmation, RECIPIENT_NO_REPLY_YET);
+    app->events->put({"reply_received", {std::string("old"), std::string("+79001234567"), std::string("Да"),
+                                         std::string("2026-01-01T10:05:00+03:00"), std::string("диск полон")}});
+    drain();
+    EXPECT_EQ(var(app->progress_text), "Ответ получен, но отчёт не обновлён: диск полон");
+    // The current mailing: the first recipient with that number is confirmed.
+    app->events->put({"reply_received", {std::string("new"), std::string("89001234567"), std::string("Да"),
+                                         std::string("2026-01-02T10:05:00+03:00"), std::string()}});
+    drain();
+    EXPECT_EQ(app->recipients[0].confirmation, CONFIRMATION_RECEIVED);
+    EXPECT_EQ(var(app->progress_text), "Получено подтверждение от 89001234567");
+}
+
+TEST_F(EventsTest, AJournalFailureInTheEndOfAMailingKeepsTheSummaryAndTheClose) {
+    // The journal's file turns into a folder: every journal read fails.
+    const fs::path db = app->storage_dir / "journal.db";
+    fs::remove(db);
+    fs::create_directory(db);
+    app->sending = true;
+    app->events->put({"finished", {2LL, 0LL, false, std::string("/tmp/r.csv"), std::string(), false, std::string()}});
+    ASSERT_TRUE(pump_until([&] { return !dialogs->calls.empty(); }));
+    EXPECT_EQ(dialogs->calls[0].kind, "info");
+    EXPECT_EQ(dialogs->calls[0].text.rfind("Рассылка завершена.\nОтправлено: 2", 0), 0u) << dialogs->calls[0].text;
+    EXPECT_FALSE(app->sending);
+    // Stopped for a close: the shutdown still begins (and here fails on the
+    // same journal, calling the close off with its box).
+    dialogs->calls.clear();
+    app->sending = true;
+    app->close_after_sending = true;
+    app->events->put({"finished", {0LL, 0LL, true, std::string("/tmp/r.csv"), std::string(), false, std::string()}});
+    ASSERT_TRUE(pump_until([&] { return !dialogs->calls.empty(); }));
+    EXPECT_EQ(dialogs->calls[0].kind, "error");
+    EXPECT_EQ(dialogs->calls[0].text.rfind("Не удалось сохранить отчёты и очистить журнал:\n", 0), 0u);
+    EXPECT_EQ(var(app->progress_text), "Закрытие отменено: журнал сохранён в программе.");
+    fs::remove(db);
+}
+
+// ---- reply card ----
+
+TEST(ReplyCountdownText, Table) {
+    const auto now = std::chrono::system_clock::from_time_t(1767261600);  // 2026-01-01T10:00:00Z
+    using std::chrono::milliseconds;
+    struct Case {
+        std::string deadline;
+        milliseconds shift;  // added to now
+        const char* expected;
+    } cases[] = {
+        {"", milliseconds(0), "Таймер начнётся после окончания отправки"},
+        {"2026-01-01T10:00:00+00:00", milliseconds(-200), "Первые 15 минут · осталось 00:01"},
+        {"2026-01-01T10:15:00+00:00", milliseconds(800), "Первые 15 минут · осталось 15:00"},
+        {"2026-01-01T10:00:00+00:00", milliseconds(0), "00:00 · 15 минут прошли; поздние ответы учитываются"},
+        {"2026-01-01T09:00:00+00:00", milliseconds(0), "00:00 · 15 минут прошли; поздние ответы учитываются"},
+        {"2026-01-01T15:00:00+03:00", milliseconds(0), "Первые 15 минут · осталось 120:00"},
+        {"завтра", milliseconds(0), "Время окончания ожидания неизвестно"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(reply_countdown_text(c.deadline, now + c.shift), c.expected) << c.deadline;
+    // Without an instant: the current time.
+    EXPECT_EQ(reply_countdown_text("2000-01-01T00:00:00+00:00"), "00:00 · 15 минут прошли; поздние ответы учитываются");
+}
+
+TEST_F(EventsTest, ReplyPercentageRoundsHalfToEven) {
+    app->current_batch_id = "b1";
+    struct Case {
+        long long replied, expected;
+        const char* heading;
+    } cases[] = {{1, 8, "Ответили: 1 из 8 · 12%"},   {3, 8, "Ответили: 3 из 8 · 38%"},
+                 {5, 8, "Ответили: 5 из 8 · 62%"},   {1, 3, "Ответили: 1 из 3 · 33%"},
+                 {23, 40, "Ответили: 23 из 40 · 57%"}, {2, 3, "Ответили: 2 из 3 · 67%"},
+                 {4, 4, "Ответили: 4 из 4 · 100%"}};
+    for (const auto& c : cases) {
+        app->reply_progress_state = ReplyProgress(c.expected, c.replied, true, "");
+        app->_render_reply_progress();
+        EXPECT_EQ(var(app->reply_count_var), c.heading);
+        EXPECT_EQ(var(app->reply_timer_var), "Таймер начнётся после окончания отправки");
+    }
+}
+
+TEST_F(EventsTest, RefreshReplyProgressReadsTheJournal) {
+    app->journal->create_batch("b1", "2026-01-01T10:00:00+03:00", "", true);
+    app->journal->add("b1", "+79001234567", "Привет", STATUS_SENT, "m1", 1, "", true);
+    app->current_batch_id = "b1";
+    app->_refresh_reply_progress();
+    EXPECT_EQ(app->reply_progress_state.expected(), 1);
+    EXPECT_EQ(var(app->reply_count_var), "Ответили: 0 из 1 · 0%");
+}
+
+// ---- close ----
+
+class ShellTest : public EventsTest {
+protected:
+    bool closed() { return !app->tk->main_window_exists(); }
+};
+
+TEST_F(ShellTest, ASetupDialogOpenedDuringTheCloseQuestionStopsTheClose) {
+    app->sending = true;
+    dialogs->yes_no = {true};
+    dialogs->on_call = [&] {
+        // While the question is open the mailing ends and the operator
+        // opens the setup dialog.
+        app->sending = false;
+        app->modem_setup_dialog = std::make_shared<ModemSetupDialog>(
+            *app->tk, app->storage_dir / "hilink_setup.json", [this] { app->_modem_setup_closed(); });
+    };
+    app->_on_close();
+    dialogs->on_call = nullptr;
+    EXPECT_FALSE(app->closing);
+    EXPECT_FALSE(app->close_after_sending);
+    sms_test::pump_for(tk(), std::chrono::milliseconds(300));
+    EXPECT_FALSE(closed());
+    app->modem_setup_dialog->close();
+    app->_on_close();
+    EXPECT_TRUE(pump_until([&] { return closed(); }));
+}
+
+TEST_F(ShellTest, ClosingWhileAStatusPollRunsWaitsForIt) {
+    auto modem = std::make_shared<GatedModem>("/dev/ttyFAKE0", true, false);
+    ReleaseAtEnd release{modem->gate};
+    add_modem("serial:/dev/ttyFAKE0", "/dev/ttyFAKE0 — порт", modem);
+    app->_start_modem_status_poll();
+    ASSERT_TRUE(app->modem_status_poll_running);
+    ASSERT_TRUE(pump_until([&] { return modem->gate->entered == 1; }));
+    app->_on_close();
+    sms_test::pump_for(tk(), std::chrono::milliseconds(500));
+    EXPECT_FALSE(closed());
+    EXPECT_EQ(modem->disconnects, 0);  // not under the running query
+    EXPECT_EQ(var(app->progress_text), "Сохранение отчётов и очистка журнала перед закрытием…");
+    modem->gate->release();
+    ASSERT_TRUE(pump_until([&] { return closed(); }));
+    EXPECT_EQ(modem->disconnects, 1);
+    EXPECT_EQ(modem->gate->entered, 1);  // no second poll was started
+}
+
+TEST_F(ShellTest, ClosingDuringARealMailingStopsItArchivesAndCloses) {
+    auto modem = std::make_shared<GatedModem>("/dev/ttyFAKE0", false, true);
+    ReleaseAtEnd release{modem->gate};
+    add_modem("serial:/dev/ttyFAKE0", "/dev/ttyFAKE0 — порт", modem);
+    for (int i = 0; i < 3; ++i) app->recipients.emplace_back("+7900123456" + std::to_string(i), "");
+    app->_render_recipients();
+    tk().eval({app->message_text, "insert", "1.0", "Привет"});
+    dialogs->yes_no = {true, true};
+    app->_start_sending();
+    ASSERT_TRUE(app->sending);
+    ASSERT_TRUE(pump_until([&] { return modem->gate->entered == 1; }));
+    app->_on_close();
+    EXPECT_TRUE(app->close_after_sending);
+    EXPECT_EQ(cget(app->cancel_button, "-state"), "disabled");
+    sms_test::pump_for(tk(), std::chrono::milliseconds(300));
+    EXPECT_FALSE(closed());
+    modem->gate->release();
+    ASSERT_TRUE(pump_until([&] { return closed(); }));
+    // The message in progress was finished, no further one was sent.
+    EXPECT_EQ(modem->sends, 1);
+    EXPECT_EQ(modem->disconnects, 1);
+    EXPECT_EQ(dialogs->kinds(), (std::vector<std::string>{"yesno", "yesno"}));
+    EXPECT_TRUE(app->journal->recent().empty());
+    int reports = 0;
+    for (const auto& e : fs::directory_iterator(app->_report_dir())) reports += e.path().extension() == ".csv";
+    EXPECT_EQ(reports, 1);
+}
+
+TEST(WindowConstruction, ListsDevicesWhileTheWindowIsStillHidden) {
+    sms_test::TempDir dir;
+    const fs::path data = dir.path() / "d";
+    fs::create_directory(data);
+    {
+        Journal journal(data / "journal.db");
+        journal.create_batch("b1", "2026-01-01T10:00:00+03:00", "");
+        journal.add("b1", "+79001234567", "Привет", STATUS_SENT, "m1", 1);
+    }
+    sms_test::FakeWorld world;
+    // The window is looked at from inside its own constructor.
+    alignas(SmsApplication) unsigned char storage[sizeof(SmsApplication)];
+    auto* app = reinterpret_cast<SmsApplication*>(storage);
+    std::string state;
+    std::size_t tab_buttons = 0, log_rows = 99;
+    world.on_listing = [&] {
+        state = app->tk->call({"wm", "state", "."});
+        tab_buttons = app->_tab_buttons.size();
+        log_rows = app->tk->call_list({app->log_tree, "children", ""}).size();
+        // An event put now waits for the first pass of the drain.
+        app->modem_status_poll_running = true;
+        app->events->put({"modem_status_done", {}});
+    };
+    new (storage) SmsApplication(data, world.services());
+    struct Destroy {
+        SmsApplication* app;
+        ~Destroy() { app->~SmsApplication(); }
+    } destroy{app};
+    EXPECT_EQ(state, "withdrawn");
+    EXPECT_EQ(tab_buttons, 3u);
+    EXPECT_EQ(log_rows, 0u);
+    EXPECT_TRUE(app->modem_status_poll_running);
+    EXPECT_FALSE(app->events->empty());
+    // Afterwards: shown, the journal table filled, the drain running.
+    EXPECT_EQ(app->tk->call({"wm", "state", "."}), "normal");
+    EXPECT_EQ(app->tk->call_list({app->log_tree, "children", ""}).size(), 1u);
+    EXPECT_TRUE(sms_test::pump_until(*app->tk, [&] { return !app->modem_status_poll_running; }));
+}
+
+// ---- a Tcl-looking file name in a real message box ----
+
+// Tk's own message boxes; the rest of the scripted dialogs.
+class RealBoxes : public sms_test::FakeDialogs {
+public:
+    explicit RealBoxes(tk::Interp& tk) : real(make_tk_dialogs(tk)) {}
+    void message(MessageKind kind, const std::string& title, const std::string& text,
+                 const std::string& parent) override {
+        calls.push_back({"box", title, text, parent});
+        real->message(kind, title, text, parent);
+    }
+    std::unique_ptr<Dialogs> real;
+};
+
+TEST_F(EventsTest, AnImportErrorNamingATclCommandIsShownAsText) {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    struct Back {
+        fs::path to;
+        ~Back() { fs::current_path(to); }
+    } back{cwd};
+    const fs::path file = dir.path() / "[exec touch pwned].csv";
+    std::ofstream(file).flush();  // empty: an import error naming the file
+    auto boxes = std::make_shared<RealBoxes>(tk());
+    boxes->files = {{file.string()}};
+    app->dialogs = boxes;
+    std::string shown;
+    std::function<void()> close_box = [&] {
+        const std::string box = ".__tk__messagebox";
+        if (tk().call_bool({"winfo", "exists", box})) {
+            shown = tk().call({box + ".msg", "cget", "-text"});
+            tk().eval({box + ".ok", "invoke"});
+            return;
+        }
+        tk().after(20, close_box);
+    };
+    tk().after(20, close_box);
+    app->_import_file();
+    ASSERT_EQ(boxes->calls.size(), 2u);
+    EXPECT_NE(shown.find("[exec touch pwned].csv: "), std::string::npos) << shown;
+    EXPECT_EQ(shown, boxes->calls[1].text);
+    EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+    EXPECT_FALSE(fs::exists(cwd / "pwned"));
+}
+
+// ---- the setup dialog hand-over ----
+
+class SetupTest : public EventsTest {
+protected:
+    std::shared_ptr<HuaweiHiLinkModem> web_modem() { return std::make_shared<HuaweiHiLinkModem>(); }
+    static constexpr const char* busy =
+        "Дождитесь окончания рассылки, подключения или текущей проверки модемов и повторите попытку.";
+};
+
+TEST_F(SetupTest, RefusedWhileTheWindowIsBusy) {
+    const std::function<void(bool)> setters[] = {
+        [&](bool v) { app->sending = v; },
+        [&](bool v) { v ? void(app->connecting_modems.insert("serial:/dev/x")) : app->connecting_modems.clear(); },
+        [&](bool v) { app->reply_poll_running = v; },
+        [&](bool v) { app->modem_status_poll_running = v; },
+    };
+    for (const auto& set : setters) {
+        dialogs->calls.clear();
+        set(true);
+        app->_open_modem_setup();
+        set(false);
+        ASSERT_EQ(dialogs->calls.size(), 1u);
+        EXPECT_EQ(dialogs->calls[0].kind, "info");
+        EXPECT_EQ(dialogs->calls[0].title, APP_NAME);
+        EXPECT_EQ(dialogs->calls[0].text, busy);
+        EXPECT_EQ(app->modem_setup_dialog, nullptr);
+    }
+    // Closing: nothing at all.
+    dialogs->calls.clear();
+    app->closing = true;
+    app->_open_modem_setup();
+    EXPECT_TRUE(dialogs->calls.empty());
+    EXPECT_EQ(app->modem_setup_dialog, nullptr);
+    app->closing = false;
+}
+
+TEST_F(SetupTest, AnOpenDialogIsRaisedNotMadeAgain) {
+    app->_open_modem_setup();
+    ASSERT_NE(app->modem_setup_dialog, nullptr);
+    const auto first = app->modem_setup_dialog;
+    tk().eval({"lower", first->window()});
+    app->_open_modem_setup();
+    EXPECT_EQ(app->modem_setup_dialog, first);
+    EXPECT_TRUE(dialogs->calls.empty());
+    EXPECT_EQ(cget(app->send_button, "-state"), "disabled");
+    first->close();
+    EXPECT_EQ(cget(app->send_button, "-state"), "normal");
+}
+
+TEST_F(SetupTest, OnlySerialModemsAskNothingAndStayConnected) {
+    auto serial = connected_fake("/dev/ttyFAKE0");
+    add_modem("serial:/dev/ttyFAKE0", "/dev/ttyFAKE0 — порт", serial);
+    app->_open_modem_setup();
+    EXPECT_TRUE(dialogs->calls.empty());
+    ASSERT_NE(app->modem_setup_dialog, nullptr);
+    EXPECT_EQ(app->modems.size(), 1u);
+    EXPECT_EQ(serial->disconnects, 0);
+    EXPECT_EQ(var(app->connection_status), "Подключено модемов: 1 · /dev/ttyFAKE0 — порт");
+    app->modem_setup_dialog->close();
+}
+
+TEST_F(SetupTest, WebModemsAreReleasedAfterAYes) {
+    world.hilink_urls = {"http://192.168.8.1", "http://192.168.3.1"};
+    world.ports = {{"/dev/ttyFAKE0", "/dev/ttyFAKE0 — порт"}};
+    app->_refresh_ports();
+    auto a = web_modem(), b = web_modem();
+    auto serial = connected_fake("/dev/ttyFAKE0");
+    add_modem("hilink:http://192.168.8.1", "Huawei HiLink (USB) — 192.168.8.1", a);
+    add_modem("serial:/dev/ttyFAKE0", "/dev/ttyFAKE0 — порт", serial);
+    add_modem("hilink:http://192.168.3.1", "Huawei HiLink (USB) — 192.168.3.1", b);
+    for (const auto& [key, spec] : app->modem_specs) app->modem_status_cache[key] = {std::nullopt, "", "10:00:00"};
+    const std::string question =
+        "На время настройки подключённые HiLink-модемы будут отключены от программы, а проверка ответов "
+        "приостановлена. После настройки подключите их заново.\n\nОткрыть мастер?";
+
+    dialogs->yes_no = {false};
+    app->_open_modem_setup();
+    ASSERT_EQ(dialogs->kinds(), std::vector<std::string>{"yesno"});
+    EXPECT_EQ(dialogs->calls[0].text, question);
+    EXPECT_EQ(app->modem_setup_dialog, nullptr);
+    EXPECT_EQ(app->modems.size(), 3u);
+    EXPECT_EQ(app->modem_status_cache.size(), 3u);
+
+    dialogs->yes_no = {true};
+    app->_open_modem_setup();
+    ASSERT_NE(app->modem_setup_dialog, nullptr);
+    EXPECT_EQ(app->modems.size(), 1u);
+    EXPECT_EQ(app->modems.count("serial:/dev/ttyFAKE0"), 1u);
+    ASSERT_EQ(app->modem_specs.size(), 1u);
+    EXPECT_EQ(app->modem_specs[0].first, "serial:/dev/ttyFAKE0");
+    EXPECT_EQ(app->modem_status_cache.size(), 1u);
+    EXPECT_EQ(serial->disconnects, 0);
+    EXPECT_EQ(app->modem_setup_dialog->known_urls(),
+              (std::vector<std::string>{"http://192.168.8.1", "http://192.168.3.1"}));
+    EXPECT_EQ(app->modem_setup_dialog->history_path(), app->storage_dir / "hilink_setup.json");
+    EXPECT_EQ(cget(app->send_button, "-state"), "disabled");
+    const std::string status = var(app->connection_status);
+    EXPECT_EQ(status, "Подключено модемов: 1 · /dev/ttyFAKE0 — порт");
+    // The labels stay listed until the dialog closes and the list is rebuilt.
+    EXPECT_EQ(app->port_map.size(), 3u);
+    app->modem_setup_dialog->close();
+}
+
+TEST_F(SetupTest, ABusyWindowAfterTheQuestionOpensNothing) {
+    add_modem("hilink:http://192.168.8.1", "Huawei HiLink (USB) — 192.168.8.1", web_modem());
+    dialogs->yes_no = {true};
+    dialogs->on_call = [&] {
+        if (dialogs->calls.size() == 1) app->modem_status_poll_running = true;
+    };
+    app->_open_modem_setup();
+    EXPECT_EQ(dialogs->kinds(), (std::vector<std::string>{"yesno", "info"}));
+    EXPECT_EQ(app->modem_setup_dialog, nullptr);
+    EXPECT_EQ(app->modems.size(), 1u);
+}
+
+TEST_F(SetupTest, TheRefreshButtonListsAndPolls) {
+    const std::string button = app->notebook + ".modems.actions.refresh";
+    EXPECT_EQ(cget(button, "-command"), "::sms_manual_refresh_modems");
+    add_modem("serial:/dev/ttyFAKE0", "/dev/ttyFAKE0 — порт", connected_fake("/dev/ttyFAKE0"));
+    const int before = world.listings;
+    tk().eval({button, "invoke"});
+    EXPECT_EQ(world.listings, before + 1);
+    EXPECT_TRUE(app->modem_status_poll_running);
+    EXPECT_TRUE(pump_until([&] { return !app->modem_status_poll_running; }));
+}
+
+}  // namespace
