@@ -334,6 +334,8 @@ public:
     void _modem_status_tick();
     void _manual_refresh_modems();
     void _start_modem_status_poll();
+    // Body of a status poll thread: touches no window state, reports through `events`.
+    static void _modem_status_worker(std::shared_ptr<EventQueue> events, ModemList modems);
     void _open_modem_setup();
     void _modem_setup_closed();
     static std::string _modem_key(const std::string& kind, const std::string& target);
@@ -347,6 +349,10 @@ public:
     // Runs one step of a handler; its error is reported and goes no further.
     void _contained(const std::function<void()>& step);
     void _reply_poll_tick();
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    // Body of a reply poll thread: touches no window state, reports through `events`.
+    static void _reply_poll_worker(std::shared_ptr<EventQueue> events, std::shared_ptr<Journal> journal, Clock clock,
+                                   std::vector<std::shared_ptr<Modem>> modems);
     void _reply_indicator_tick();
     void _refresh_stats();
     void _set_stats(long long sent, long long replied, long long failed);

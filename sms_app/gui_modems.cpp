@@ -347,26 +347,32 @@ void SmsApplication::_start_modem_status_poll() {
         return;
     }
     modem_status_poll_running = true;
-    auto queue = events;
-    auto now = services.now;
     try {
-        std::thread([queue, targets, now] {
-            struct Done {
-                std::shared_ptr<EventQueue> q;
-                ~Done() { q->put({"modem_status_done", {}}); }
-            } done{queue};
-            for (const auto& [key, modem] : targets) {
-                try {
-                    queue->put({"modem_status", {key, modem->status_info()}});
-                } catch (const std::exception& e) {
-                    queue->put({"modem_status_error", {key, std::string(e.what())}});
-                } catch (...) {
-                    queue->put({"modem_status_error", {key, std::string("неизвестная ошибка")}});
-                }
-            }
-        }).detach();
+        std::thread(&SmsApplication::_modem_status_worker, events, std::move(targets)).detach();
     } catch (const std::system_error&) {
-        modem_status_poll_running = false;
+        modem_status_poll_running = false;  // no thread: a later start may try again
+    }
+}
+
+void SmsApplication::_modem_status_worker(std::shared_ptr<EventQueue> events, ModemList modems) {
+    // The window's flag falls only with this event: post it on every exit.
+    struct Done {
+        EventQueue& q;
+        ~Done() {
+            try {
+                q.put({"modem_status_done", {}});
+            } catch (...) {
+            }
+        }
+    } done{*events};
+    for (const auto& [key, modem] : modems) {
+        try {
+            events->put({"modem_status", {key, modem->status_info()}});
+        } catch (const std::exception& e) {
+            events->put({"modem_status_error", {key, std::string(e.what())}});
+        } catch (...) {
+            events->put({"modem_status_error", {key, std::string("неизвестная ошибка")}});
+        }
     }
 }
 

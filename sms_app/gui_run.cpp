@@ -300,53 +300,89 @@ void SmsApplication::_cancel_sending() {
 // ---- reply poll ----
 
 void SmsApplication::_reply_poll_tick() {
-    auto targets = connected_modems(modems);
+    std::vector<std::shared_ptr<Modem>> targets;
+    for (const auto& [key, modem] : connected_modems(modems)) targets.push_back(modem);
     if (targets.empty() || sending || closing || reply_poll_running || modem_setup_dialog) return;
     reply_poll_running = true;
-    auto queue = events;
-    auto store = journal;
-    auto clock = services.now;
     try {
-        std::thread([queue, store, targets, clock] {
-            struct Done {
-                std::shared_ptr<EventQueue> q;
-                ~Done() { q->put({"reply_poll_done", {}}); }
-            } done{queue};
-            for (const auto& [key, modem] : targets) {
-                // Disconnected since the tick: nothing to read, nothing to say.
-                if (!modem->connected()) continue;
-                try {
-                    const std::string name = modem->port();
-                    for (const auto& sms : modem->fetch_incoming_sms(200)) {
-                        const auto match = store->process_incoming(name, sms.message_id, sms.phone, sms.text,
-                                                                   sms.received_at);
-                        if (!match) continue;
-                        std::string export_error;
-                        try {
-                            store->export_batch_csv(match->first, match->second);
-                            store->mark_message_reported(name, sms.message_id);
-                        } catch (const std::exception& e) {
-                            export_error = e.what();
-                        }
-                        queue->put({"reply_received", {match->first, sms.phone, sms.text, sms.received_at, export_error}});
-                    }
-                    const auto pending = store->pending_message_deletions(name);
-                    if (!pending.empty()) {
-                        modem->delete_sms(pending);
-                        store->mark_messages_deleted(name, pending);
-                    }
-                    const auto now = clock ? clock() : std::chrono::system_clock::now();
-                    for (const auto& job : store->due_cleanups(local_iso_text(now), name)) {
-                        modem->cleanup_sent_sms(job.messages(), job.started_at(), job.finished_at());
-                        store->mark_cleanup_done(job.batch_id(), name);
-                    }
-                } catch (const std::exception& e) {
-                    queue->put({"reply_poll_error", {key, std::string(e.what())}});
-                }
-            }
-        }).detach();
+        std::thread(&SmsApplication::_reply_poll_worker, events, journal, services.now, std::move(targets)).detach();
     } catch (const std::system_error&) {
-        reply_poll_running = false;
+        reply_poll_running = false;  // no thread: the next tick may try again
+    }
+}
+
+namespace {
+
+std::string error_text(const std::exception& e) {
+    const std::string text = e.what();
+    return text.empty() ? "неизвестная ошибка" : text;
+}
+
+// One modem's turn of a reply poll; any failure but the report export ends it.
+void reply_poll_turn(EventQueue& events, const Journal& journal, Modem& modem, const std::string& now) {
+    const std::string name = modem.port();
+    for (const auto& sms : modem.fetch_incoming_sms(200)) {
+        const auto match = journal.process_incoming(name, sms.message_id, sms.phone, sms.text, sms.received_at);
+        if (!match) continue;
+        const auto& [batch_id, report_path] = *match;
+        std::string export_error;
+        if (!report_path.empty()) {
+            try {
+                journal.export_batch_csv(batch_id, report_path);
+            } catch (const std::exception& e) {
+                export_error = error_text(e);
+            } catch (...) {
+                export_error = "неизвестная ошибка";
+            }
+        }
+        // Unreported, the journal hands the match back on the next poll.
+        if (export_error.empty()) journal.mark_message_reported(name, sms.message_id);
+        events.put({"reply_received", {batch_id, sms.phone, sms.text, sms.received_at, export_error}});
+    }
+    const auto pending = journal.pending_message_deletions(name);
+    if (!pending.empty()) {
+        modem.delete_sms(pending);
+        journal.mark_messages_deleted(name, pending);
+    }
+    for (const auto& job : journal.due_cleanups(now, name)) {
+        modem.cleanup_sent_sms(job.messages(), job.started_at(), job.finished_at());
+        journal.mark_cleanup_done(job.batch_id(), name);
+    }
+}
+
+}  // namespace
+
+void SmsApplication::_reply_poll_worker(std::shared_ptr<EventQueue> events, std::shared_ptr<Journal> journal,
+                                        Clock clock, std::vector<std::shared_ptr<Modem>> modems) {
+    // The window's flag falls only with this event: post it on every exit.
+    struct Done {
+        EventQueue& q;
+        ~Done() {
+            try {
+                q.put({"reply_poll_done", {}});
+            } catch (...) {
+            }
+        }
+    } done{*events};
+    try {
+        // One time stamp for the whole run.
+        const std::string now = local_iso_text(clock ? clock() : std::chrono::system_clock::now());
+        for (const auto& modem : modems) {
+            // Disconnected since the tick: nothing to read, nothing to say.
+            if (!modem || !modem->connected()) continue;
+            std::string error;
+            try {
+                reply_poll_turn(*events, *journal, *modem, now);
+                continue;
+            } catch (const std::exception& e) {
+                error = error_text(e);
+            } catch (...) {
+                error = "неизвестная ошибка";
+            }
+            events->put({"reply_poll_error", {modem->port(), error}});
+        }
+    } catch (...) {
+        // A failure outside a modem's turn ends the run early.
     }
 }
 

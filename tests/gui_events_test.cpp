@@ -562,4 +562,151 @@ TEST_F(SetupTest, TheRefreshButtonListsAndPolls) {
     EXPECT_TRUE(pump_until([&] { return !app->modem_status_poll_running; }));
 }
 
+// ---- the workers ----
+
+// A modem with received messages that records what the poll asks of it.
+class InboxModem : public FakeModem {
+public:
+    explicit InboxModem(std::string name, bool fail_fetch = false) : FakeModem(std::move(name)), fail_fetch_(fail_fetch) {
+        connect("", 0);
+    }
+    std::vector<IncomingSms> fetch_incoming_sms(int limit) override {
+        fetch_limits.push_back(limit);
+        if (fail_fetch_) throw 42;  // not even a std::exception
+        return inbox;
+    }
+    int delete_sms(const std::vector<std::string>& ids) override {
+        deleted.insert(deleted.end(), ids.begin(), ids.end());
+        return static_cast<int>(ids.size());
+    }
+    std::vector<IncomingSms> inbox;
+    std::vector<int> fetch_limits;
+    std::vector<std::string> deleted;
+
+private:
+    bool fail_fetch_;
+};
+
+std::vector<WindowEvent> take_all(EventQueue& queue) {
+    std::vector<WindowEvent> out;
+    while (auto e = queue.try_get()) out.push_back(std::move(*e));
+    return out;
+}
+
+TEST(ReplyPollWorker, ExportsOnlyWithAReportAndGoesOnAfterAFailingModem) {
+    sms_test::TempDir dir;
+    auto journal = std::make_shared<Journal>(dir / "journal.db");
+    const fs::path report = dir / "Log" / "report.csv";
+    journal->create_batch("plain", "2026-01-01T10:00:00+03:00", "", true);
+    journal->add("plain", "+79001234567", "Привет", STATUS_SENT, "/dev/B", 1, "", true);
+    journal->create_batch("with_report", "2026-01-01T10:00:00+03:00", report, true);
+    journal->add("with_report", "+79007654321", "Привет", STATUS_SENT, "/dev/C", 1, "", true);
+    const std::string later = local_iso_text(std::chrono::system_clock::now() + std::chrono::minutes(1));
+
+    auto failing = std::make_shared<InboxModem>("/dev/A", true);
+    auto plain = std::make_shared<InboxModem>("/dev/B");
+    plain->inbox = {{"1:x", "+79001234567", "Да", later}};
+    auto away = std::make_shared<InboxModem>("/dev/D");
+    away->disconnect();
+    auto reported = std::make_shared<InboxModem>("/dev/C");
+    reported->inbox = {{"7:y", "89007654321", "Ок", later}};
+
+    int clock_calls = 0;
+    auto queue = std::make_shared<EventQueue>();
+    SmsApplication::_reply_poll_worker(
+        queue, journal,
+        [&] {
+            ++clock_calls;
+            return std::chrono::system_clock::now();
+        },
+        {failing, plain, away, reported});
+    const auto events = take_all(*queue);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].kind, "reply_poll_error");
+    EXPECT_EQ(events[0].text(0), "/dev/A");
+    EXPECT_EQ(events[0].text(1), "неизвестная ошибка");
+    // No report: nothing exported, the message marked and deleted at once.
+    EXPECT_EQ(events[1].kind, "reply_received");
+    EXPECT_EQ(events[1].text(0), "plain");
+    EXPECT_EQ(events[1].text(1), "+79001234567");
+    EXPECT_EQ(events[1].text(2), "Да");
+    EXPECT_EQ(events[1].text(3), later);
+    EXPECT_EQ(events[1].text(4), "");
+    EXPECT_EQ(plain->deleted, std::vector<std::string>{"1:x"});
+    // The disconnected modem is skipped without an event.
+    EXPECT_TRUE(away->fetch_limits.empty());
+    // With a report: rewritten, then marked and deleted.
+    EXPECT_EQ(events[2].kind, "reply_received");
+    EXPECT_EQ(events[2].text(0), "with_report");
+    EXPECT_EQ(events[2].text(4), "");
+    EXPECT_TRUE(fs::exists(report));
+    EXPECT_EQ(reported->deleted, std::vector<std::string>{"7:y"});
+    EXPECT_EQ(reported->fetch_limits, std::vector<int>{200});
+    EXPECT_EQ(events[3].kind, "reply_poll_done");
+    // One time stamp for the whole run.
+    EXPECT_EQ(clock_calls, 1);
+}
+
+TEST(ReplyPollWorker, AFailedExportKeepsTheMessageForTheNextPoll) {
+    sms_test::TempDir dir;
+    auto journal = std::make_shared<Journal>(dir / "journal.db");
+    const fs::path blocked = dir / "blocked";
+    std::ofstream(blocked) << "a file, not a folder";
+    journal->create_batch("b1", "2026-01-01T10:00:00+03:00", blocked / "report.csv", true);
+    journal->add("b1", "+79001234567", "Привет", STATUS_SENT, "/dev/B", 1, "", true);
+    auto modem = std::make_shared<InboxModem>("/dev/B");
+    modem->inbox = {{"1:x", "+79001234567", "Да",
+                     local_iso_text(std::chrono::system_clock::now() + std::chrono::minutes(1))}};
+    for (int poll = 0; poll < 2; ++poll) {
+        auto queue = std::make_shared<EventQueue>();
+        SmsApplication::_reply_poll_worker(queue, journal, nullptr, {modem});
+        const auto events = take_all(*queue);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].kind, "reply_received");
+        EXPECT_NE(events[0].text(4), "");
+        EXPECT_TRUE(modem->deleted.empty());
+    }
+    fs::remove(blocked);
+    auto queue = std::make_shared<EventQueue>();
+    SmsApplication::_reply_poll_worker(queue, journal, nullptr, {modem});
+    const auto events = take_all(*queue);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].text(4), "");
+    EXPECT_EQ(modem->deleted, std::vector<std::string>{"1:x"});
+}
+
+class ThrowingStatusModem : public FakeModem {
+public:
+    using FakeModem::FakeModem;
+    ModemStatus status_info() override { throw 7; }
+};
+
+TEST(ModemStatusWorker, EveryModemInOrderThenDone) {
+    auto queue = std::make_shared<EventQueue>();
+    SmsApplication::_modem_status_worker(
+        queue, {{"serial:/dev/A", connected_fake("/dev/A")}, {"serial:/dev/B", std::make_shared<ThrowingStatusModem>("/dev/B")},
+                {"serial:/dev/C", std::make_shared<FakeModem>("/dev/C")}});
+    const auto events = take_all(*queue);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].kind, "modem_status");
+    EXPECT_EQ(events[0].text(0), "serial:/dev/A");
+    EXPECT_EQ(events[1].kind, "modem_status_error");
+    EXPECT_EQ(events[1].text(1), "неизвестная ошибка");
+    EXPECT_EQ(events[2].kind, "modem_status");  // the fake answers also unconnected
+    EXPECT_EQ(events[3].kind, "modem_status_done");
+}
+
+TEST_F(EventsTest, TheReplyTickPollsOnlyWhenAllowed) {
+    auto modem = std::make_shared<InboxModem>("/dev/B");
+    app->modems["serial:/dev/B"] = modem;
+    app->sending = true;
+    app->_reply_poll_tick();
+    EXPECT_FALSE(app->reply_poll_running);
+    app->sending = false;
+    app->_reply_poll_tick();
+    EXPECT_TRUE(app->reply_poll_running);
+    ASSERT_TRUE(pump_until([&] { return !app->reply_poll_running; }));
+    EXPECT_EQ(modem->fetch_limits, std::vector<int>{200});
+}
+
 }  // namespace
