@@ -1,6 +1,7 @@
 // The event drain, the timers, the modems tab hand-over and the close paths
 // of the main window.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -673,6 +674,47 @@ TEST(ReplyPollWorker, AFailedExportKeepsTheMessageForTheNextPoll) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].text(4), "");
     EXPECT_EQ(modem->deleted, std::vector<std::string>{"1:x"});
+}
+
+void exec_sql(const fs::path& db, const char* sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(raw);
+}
+
+TEST(ReplyPollWorker, AFailedMarkEndsTheTurnBeforeTheReplyEvent) {
+    sms_test::TempDir dir;
+    auto journal = std::make_shared<Journal>(dir / "journal.db");
+    journal->create_batch("b1", "2026-01-01T10:00:00+03:00", "", true);
+    journal->add("b1", "+79001234567", "Привет", STATUS_SENT, "/dev/B", 1, "", true);
+    journal->add("b1", "+79001112233", "Привет", STATUS_SENT, "/dev/B", 1, "", true);
+    const std::string later = local_iso_text(std::chrono::system_clock::now() + std::chrono::minutes(1));
+    auto modem = std::make_shared<InboxModem>("/dev/B");
+    modem->inbox = {{"1:x", "+79001234567", "Да", later}, {"2:x", "+79001112233", "Да", later}};
+    exec_sql(dir / "journal.db",
+             "CREATE TRIGGER refuse_mark BEFORE UPDATE OF report_done ON incoming_sms "
+             "BEGIN SELECT RAISE(ABORT, 'запись отклонена'); END;");
+    auto queue = std::make_shared<EventQueue>();
+    SmsApplication::_reply_poll_worker(queue, journal, nullptr, {modem});
+    auto events = take_all(*queue);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, "reply_poll_error");
+    EXPECT_EQ(events[0].text(0), "/dev/B");
+    EXPECT_NE(events[0].text(1).find("запись отклонена"), std::string::npos) << events[0].text(1);
+    EXPECT_EQ(events[1].kind, "reply_poll_done");
+    EXPECT_TRUE(modem->deleted.empty());
+    // The next poll gets both matches back and reports them.
+    exec_sql(dir / "journal.db", "DROP TRIGGER refuse_mark;");
+    queue = std::make_shared<EventQueue>();
+    SmsApplication::_reply_poll_worker(queue, journal, nullptr, {modem});
+    events = take_all(*queue);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].kind, "reply_received");
+    EXPECT_EQ(events[1].kind, "reply_received");
+    EXPECT_EQ(modem->deleted, (std::vector<std::string>{"1:x", "2:x"}));
 }
 
 class ThrowingStatusModem : public FakeModem {
