@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -83,6 +84,8 @@ struct Services {
     // True when a browser accepted the address.
     std::function<bool(const std::string& url)> open_url;
     std::function<std::chrono::system_clock::time_point()> now;
+    // Starts a thread running `body`; null: a plain std::thread.
+    std::function<std::thread(std::function<void()> body)> start_thread;
 
     // The real listing, drivers, browser opener and clock.
     static Services real();
@@ -132,6 +135,8 @@ std::string center_geometry(int screen_width, int screen_height, int width, int 
 std::pair<int, int> tooltip_position(int pointer_x, int pointer_y, int screen_width,
                                      int screen_height, int hint_width, int hint_height);
 
+// `text` without the white space at both ends (ASCII and Unicode spaces).
+std::string strip_white_space(const std::string& text);
 // Fills the recipient's name into "{имя}", "{Имя}", "{name}" and "{Name}".
 std::string personalize_message(const std::string& text, const std::string& name);
 // The counter line for a message of `characters` code points.
@@ -177,6 +182,18 @@ private:
 };
 
 // ---- the window ----
+
+// What a mailing's send thread reads of the window besides its arguments:
+// shared owners, and a copy of the recipient list, which does not change
+// while a mailing runs.
+struct MailingWindow {
+    std::shared_ptr<Journal> journal;
+    std::shared_ptr<EventQueue> events;
+    std::shared_ptr<std::atomic<bool>> cancel_event;
+    std::vector<Recipient> recipients;
+    std::function<std::chrono::system_clock::time_point()> now;
+    std::function<std::thread(std::function<void()> body)> start_thread;
+};
 
 // A map that keeps its entries in the order they were first added; assigning
 // to a present key keeps its place, erasing removes it.
@@ -344,6 +361,14 @@ public:
     // Mailing run, replies and the event drain.
     void _start_sending();
     void _cancel_sending();
+    // The send thread of one mailing: splits the list, runs one thread per
+    // modem, writes the report, schedules the clean-up and posts `finished`.
+    static void _send_worker(const MailingWindow& window, const std::string& batch_id,
+                             const std::string& common_message, const std::filesystem::path& export_path,
+                             bool require_confirmation, const std::vector<std::shared_ptr<Modem>>& modems,
+                             const std::string& send_mode);
+    // The idle state of the controls a mailing's start locked.
+    void _restore_mailing_controls();
     void _drain_events();
     void _handle_event(const WindowEvent& event);
     // Runs one step of a handler; its error is reported and goes no further.

@@ -37,7 +37,9 @@ bool is_space_at(const std::string& s, std::size_t i, std::size_t& length) {
     return false;
 }
 
-std::string strip(const std::string& s) {
+}  // namespace
+
+std::string strip_white_space(const std::string& s) {
     std::size_t begin = 0, n = 0;
     while (begin < s.size() && is_space_at(s, begin, n)) begin += n;
     std::size_t end = s.size();
@@ -50,8 +52,6 @@ std::string strip(const std::string& s) {
     }
     return s.substr(begin, end - begin);
 }
-
-}  // namespace
 
 // ---- counter and personalisation ----
 
@@ -430,7 +430,7 @@ void SmsApplication::_add_number_confirmed() {
         _show(MessageKind::warning, e.what(), d);
         return;
     }
-    const std::string name = strip(tk->call({d + ".body.name", "get"}));
+    const std::string name = strip_white_space(tk->call({d + ".body.name", "get"}));
     recipients.emplace_back(phone, name);
     _render_recipients();
     tk->eval({"destroy", d});
@@ -509,13 +509,13 @@ void SmsApplication::_load_selected_template() {
 
 void SmsApplication::_create_template() {
     const std::string text = _message_as_typed();
-    if (strip(text).empty()) {
+    if (strip_white_space(text).empty()) {
         _show(MessageKind::warning, "Сначала введите текст шаблона.");
         return;
     }
     const auto answer = dialogs->ask_string("Новый шаблон", "Название шаблона:", ".");
     if (!answer || answer->empty() || _destroyed) return;
-    const std::string name = strip(*answer);
+    const std::string name = strip_white_space(*answer);
     if (templates->get(name)) {
         if (!_ask("Шаблон с таким названием уже существует. Заменить его?") || _destroyed) return;
     }

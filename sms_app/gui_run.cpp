@@ -1,5 +1,6 @@
 // The mailing run, the reply poll, statistics and the event drain.
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
 #include <thread>
 
@@ -116,15 +117,7 @@ void SmsApplication::_reply_indicator_tick() { _render_reply_progress(); }
 // ---- starting and stopping ----
 
 void SmsApplication::_start_sending() {
-    if (sending || closing || modem_setup_dialog) return;
-    const std::string message = [&] {
-        std::string m = _message_as_typed();
-        const auto first = m.find_first_not_of(" \t\r\n\f\v");
-        if (first == std::string::npos) return std::string();
-        return m.substr(first, m.find_last_not_of(" \t\r\n\f\v") - first + 1);
-    }();
-    const std::string mode = _var(send_mode_var);
-    const bool require_confirmation = tk->get_bool_var(confirmation_var);
+    if (modem_setup_dialog || closing || sending) return;
     // Fixed for the whole mailing, also across the question below.
     const ModemList active_modems = connected_modems(modems);
     if (active_modems.empty()) {
@@ -135,159 +128,288 @@ void SmsApplication::_start_sending() {
         _show(MessageKind::warning, "Добавьте хотя бы одного получателя.");
         return;
     }
-    if (message.empty()) {
+    // Read once: later edits of the field do not reach the mailing.
+    const std::string common_message = strip_white_space(_message_as_typed());
+    if (common_message.empty()) {
         _show(MessageKind::warning, "Укажите текст сообщения.");
         return;
     }
-    const std::size_t count = active_modems.size();
-    const bool all = mode == "all_modems";
-    const std::size_t total = all ? recipients.size() * count : recipients.size();
-    const std::string question =
-        "Получателей: " + std::to_string(recipients.size()) + ". Всего отправок: " + std::to_string(total) + ".\n" +
-        (all ? "Каждый получатель получит SMS с каждого из " + std::to_string(count) + " модемов."
-             : "Список будет распределён между " + std::to_string(count) + " модемами.") +
-        "\n\nНачать рассылку?";
-    if (!_ask(question)) return;
-    // The question was modal: look at the guards again.
-    if (sending || closing || modem_setup_dialog || recipients.empty()) return;
+    const std::string send_mode = _var(send_mode_var);
+    const std::size_t modem_count = active_modems.size(), recipient_count = recipients.size();
+    const bool all = send_mode == "all_modems";
+    const std::size_t attempt_count = all ? recipient_count * modem_count : recipient_count;
+    const std::string mode_description =
+        all ? "Каждый получатель получит SMS с каждого из " + std::to_string(modem_count) + " модемов."
+            : "Список будет распределён между " + std::to_string(modem_count) + " модемами.";
+    if (!_ask(mode_description + "\nПолучателей: " + std::to_string(recipient_count) +
+              ". Всего отправок: " + std::to_string(attempt_count) + ".\nНачать рассылку?"))
+        return;
+    // The question was modal: whatever began meanwhile wins.
+    if (_destroyed || modem_setup_dialog || closing || sending || recipients.empty()) return;
 
-    cancel_event->store(false);
     for (auto& r : recipients) {
         r.status = RECIPIENT_WAITING;
         r.confirmation = RECIPIENT_NO_REPLY_YET;
     }
     _render_recipients();
     sending = true;
-    for (const auto& w : {send_button, connect_button, refresh_ports_button, port_combo, baud_combo,
-                          confirmation_check, send_mode_buttons[0], send_mode_buttons[1], modem_setup_button})
-        _set_state(w, "disabled");
+    _set_state(modem_setup_button, "disabled");
+    cancel_event->store(false);
+    _set_state(send_button, "disabled");
     _set_state(cancel_button, "normal");
-    tk->eval({progress, "configure", "-maximum", static_cast<long long>(std::max<std::size_t>(1, total)), "-value", 0});
+    for (const auto& w : {connect_button, refresh_ports_button, port_combo, baud_combo, confirmation_check})
+        _set_state(w, "disabled");
+    for (const auto& w : send_mode_buttons) _set_state(w, "disabled");
+    tk->eval({progress, "configure", "-maximum", static_cast<long long>(attempt_count), "-value", 0});
 
-    const auto now = services.now ? services.now() : std::chrono::system_clock::now();
-    const std::string batch_id = Journal::new_batch_id();
-    char stamp[40];
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
-    const std::filesystem::path report = _report_dir() / ("Рассылка_" + std::string(stamp) + "_" + batch_id.substr(0, 8) + ".csv");
+    // From here on only a started send thread unlocks the window; any
+    // failure before that must do it here.
     try {
-        journal->create_batch(batch_id, local_iso_text(now), report, require_confirmation);
+        const std::string batch_id = Journal::new_batch_id();
+        const auto started_at = services.now ? services.now() : std::chrono::system_clock::now();
+        const bool require_confirmation = tk->get_bool_var(confirmation_var);
+        char stamp[40];
+        const std::time_t t = std::chrono::system_clock::to_time_t(started_at);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
+        const std::filesystem::path export_path =
+            _report_dir() / ("Рассылка_" + std::string(stamp) + "_" + batch_id.substr(0, 6) + ".csv");
+        journal->create_batch(batch_id, local_iso_text(started_at), export_path, require_confirmation);
+        current_batch_id = batch_id;
+        _set_stats(0, 0, 0);
+        _refresh_reply_progress();
+
+        // The thread gets shared owners and a copy of the list, which does
+        // not change while `sending` holds, so it never reaches back into
+        // the window.
+        MailingWindow window{journal, events, cancel_event, recipients, services.now, services.start_thread};
+        std::vector<std::shared_ptr<Modem>> mailing_modems;
+        for (const auto& [key, modem] : active_modems) mailing_modems.push_back(modem);
+        std::function<void()> body = [window, batch_id, common_message, export_path, require_confirmation,
+                                      mailing_modems, send_mode] {
+            _send_worker(window, batch_id, common_message, export_path, require_confirmation, mailing_modems,
+                         send_mode);
+        };
+        std::thread thread = services.start_thread ? services.start_thread(std::move(body)) : std::thread(std::move(body));
+        thread.detach();
     } catch (const std::exception& e) {
-        events->put({"finished", {0LL, 0LL, false, std::string(), std::string(e.what()), require_confirmation}});
-        return;
+        _restore_mailing_controls();
+        _show(MessageKind::error, std::string("Не удалось начать рассылку:\n") + e.what());
     }
-    current_batch_id = batch_id;
+}
 
-    // The workers get copies: the list is not edited while `sending` holds.
-    std::vector<std::pair<std::string, std::string>> people;
-    for (const auto& r : recipients) people.emplace_back(r.phone, r.name);
-    std::vector<std::shared_ptr<Modem>> active;
-    for (const auto& [key, modem] : active_modems) active.push_back(modem);
-    auto queue = events;
-    auto cancel = cancel_event;
-    auto store = journal;
-    auto clock = services.now;
+void SmsApplication::_restore_mailing_controls() {
+    sending = false;
+    _set_state(modem_setup_button, "normal");
+    _set_state(send_button, "normal");
+    _set_state(cancel_button, "disabled");
+    _set_state(connect_button, "normal");
+    _set_state(refresh_ports_button, "normal");
+    _set_state(port_combo, "readonly");
+    _set_state(baud_combo, "readonly");
+    _set_state(confirmation_check, "normal");
+    for (const auto& w : send_mode_buttons) _set_state(w, "normal");
+    _update_connection_ui();
+}
+
+namespace {
+
+// The recipient's status and confirmation after `done` of `attempts`
+// attempts, `sent` of them successful; `status` is this attempt's own.
+std::pair<std::string, std::string> recipient_texts(long long done, long long sent, long long attempts,
+                                                    const std::string& status, bool require_confirmation) {
+    const std::string of = "/" + std::to_string(attempts);
+    std::string text;
+    if (attempts == 1) text = status;
+    else if (done < attempts) text = "Обработано " + std::to_string(done) + of;
+    else if (sent > 0) text = "Отправлено " + std::to_string(sent) + of;
+    else text = "Ошибка 0" + of;
+    std::string confirmation;
+    if (sent > 0 && require_confirmation) confirmation = CONFIRMATION_AWAITED;
+    else if (done == attempts) confirmation = CONFIRMATION_NOT_REQUIRED;
+    else confirmation = RECIPIENT_NO_REPLY_YET;
+    return {text, confirmation};
+}
+
+std::string error_text(std::exception_ptr error) {
     try {
-        std::thread([=] {
-            struct Counts {
-                std::mutex lock;
-                long long done = 0, sent = 0, failed = 0;
-                std::string record_error;
-            } counts;
-            std::string export_error;
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "неизвестная ошибка";
+    }
+}
+
+}  // namespace
+
+void SmsApplication::_send_worker(const MailingWindow& window, const std::string& batch_id,
+                                  const std::string& common_message, const std::filesystem::path& export_path,
+                                  bool require_confirmation, const std::vector<std::shared_ptr<Modem>>& modems,
+                                  const std::string& send_mode) {
+    const auto& recipients = window.recipients;
+    auto& events = *window.events;
+    auto& cancel_event = *window.cancel_event;
+    auto& journal = *window.journal;
+
+    struct Counters {
+        std::mutex stats_lock;
+        long long completed = 0, sent = 0, failed = 0;
+        std::vector<long long> recipient_done, recipient_sent;
+        // The first journal write that failed, or a modem thread that could
+        // not run: the summary must not read as a plain success.
+        std::string record_error;
+        void note(const std::string& text) {
+            std::lock_guard lock(stats_lock);
+            if (record_error.empty()) record_error = text;
+        }
+    } counters;
+    std::string export_error;
+
+    // `finished` goes out exactly once, last, whatever happened before.
+    struct Finish {
+        EventQueue& events;
+        std::atomic<bool>& cancel_event;
+        Counters& counters;
+        const std::string& export_path;
+        std::string& export_error;
+        bool require_confirmation;
+        ~Finish() {
             try {
-                std::vector<std::vector<std::size_t>> shares(active.size());
-                for (std::size_t i = 0; i < people.size(); ++i) {
-                    if (all)
-                        for (auto& s : shares) s.push_back(i);
-                    else
-                        shares[i % active.size()].push_back(i);
-                }
-                std::vector<std::thread> threads;
-                // Joins whatever was started, also when starting one failed.
-                struct JoinAll {
-                    std::vector<std::thread>& threads;
-                    ~JoinAll() {
-                        for (auto& th : threads)
-                            if (th.joinable()) th.join();
+                std::lock_guard lock(counters.stats_lock);
+                events.put({"finished", {counters.sent, counters.failed, cancel_event.load(), export_path,
+                                         export_error, require_confirmation, counters.record_error}});
+            } catch (...) {
+            }
+        }
+    };
+    const std::string export_path_text = export_path.string();
+    Finish finish{events, cancel_event, counters, export_path_text, export_error, require_confirmation};
+
+    try {
+        const std::size_t modem_count = modems.size(), recipient_count = recipients.size();
+        const bool all = send_mode == "all_modems";
+        std::vector<std::vector<std::size_t>> jobs_by_modem(modem_count);
+        for (std::size_t i = 0; i < recipient_count && modem_count > 0; ++i) {
+            if (all)
+                for (auto& jobs : jobs_by_modem) jobs.push_back(i);
+            else
+                jobs_by_modem[i % modem_count].push_back(i);
+        }
+        const long long attempts_per_recipient = all ? static_cast<long long>(modem_count) : 1;
+        const long long attempt_total = static_cast<long long>(recipient_count) * attempts_per_recipient;
+        counters.recipient_done.assign(recipient_count, 0);
+        counters.recipient_sent.assign(recipient_count, 0);
+
+        auto modem_worker = [&](const std::shared_ptr<Modem>& modem, const std::vector<std::size_t>& jobs) {
+            try {
+                for (const std::size_t index : jobs) {
+                    if (cancel_event.load()) return;
+                    const Recipient& recipient = recipients[index];
+                    const std::string message = personalize_message(common_message, recipient.name);
+                    long long parts = 0;
+                    std::string status = STATUS_SENT, error;
+                    try {
+                        parts = modem->send_sms(recipient.phone, message, {});
+                    } catch (...) {
+                        parts = 0;
+                        status = STATUS_FAILED;
+                        error = error_text(std::current_exception());
                     }
-                } join_all{threads};
-                for (std::size_t m = 0; m < active.size(); ++m) {
-                    threads.emplace_back([&, m] {
-                        const auto& modem = active[m];
-                        for (std::size_t index : shares[m]) {
-                            if (cancel->load()) break;
-                            const auto& [phone, name] = people[index];
-                            const std::string text = personalize_message(message, name);
-                            std::string status = STATUS_SENT, error;
-                            long long parts = 0;
-                            try {
-                                parts = modem->send_sms(phone, text, {});
-                            } catch (const std::exception& e) {
-                                status = STATUS_FAILED;
-                                error = e.what();
-                            } catch (...) {
-                                status = STATUS_FAILED;
-                                error = "неизвестная ошибка";
-                            }
-                            std::string modem_name;
-                            try {
-                                modem_name = modem->port();
-                                store->add(batch_id, phone, text, status, modem_name, parts, error,
-                                           require_confirmation, name);
-                            } catch (const std::exception& e) {
-                                std::lock_guard lock(counts.lock);
-                                if (counts.record_error.empty()) counts.record_error = e.what();
-                            } catch (...) {
-                                std::lock_guard lock(counts.lock);
-                                if (counts.record_error.empty()) counts.record_error = "неизвестная ошибка";
-                            }
-                            const std::string confirmation =
-                                status == STATUS_SENT
-                                    ? (require_confirmation ? CONFIRMATION_AWAITED : CONFIRMATION_NOT_REQUIRED)
-                                    : RECIPIENT_NO_REPLY_YET;
-                            long long done, sent, failed;
-                            {
-                                std::lock_guard lock(counts.lock);
-                                done = ++counts.done;
-                                (status == STATUS_SENT ? counts.sent : counts.failed)++;
-                                sent = counts.sent;
-                                failed = counts.failed;
-                            }
-                            queue->put({"recipient_status", {static_cast<long long>(index), status, confirmation}});
-                            queue->put({"progress", {done, static_cast<long long>(total), sent, failed}});
+                    try {
+                        journal.add(batch_id, recipient.phone, message, status, modem->port(), parts, error,
+                                    require_confirmation, recipient.name);
+                    } catch (...) {
+                        // No row, no events, no further jobs for this modem.
+                        counters.note(error_text(std::current_exception()));
+                        return;
+                    }
+                    std::pair<std::string, std::string> texts;
+                    WindowEvent progress_event;
+                    {
+                        std::lock_guard lock(counters.stats_lock);
+                        ++counters.completed;
+                        ++counters.recipient_done[index];
+                        if (status == STATUS_SENT) {
+                            ++counters.sent;
+                            ++counters.recipient_sent[index];
+                        } else {
+                            ++counters.failed;
                         }
-                    });
+                        texts = recipient_texts(counters.recipient_done[index], counters.recipient_sent[index],
+                                                attempts_per_recipient, status, require_confirmation);
+                        progress_event = {"progress",
+                                          {counters.completed, attempt_total, counters.sent, counters.failed}};
+                    }
+                    events.put({"recipient_status", {static_cast<long long>(index), texts.first, texts.second}});
+                    events.put(std::move(progress_event));
                 }
-                for (auto& th : threads) th.join();
-                threads.clear();
-                store->export_batch_csv(batch_id, report);
-            } catch (const std::exception& e) {
-                cancel->store(true);
-                export_error = e.what();
             } catch (...) {
-                cancel->store(true);
-                export_error = "неизвестная ошибка";
+                // Nothing may escape a thread; this modem's remaining jobs stay unsent.
+                counters.note(error_text(std::current_exception()));
             }
-            try {
-                const auto end = clock ? clock() : std::chrono::system_clock::now();
-                store->schedule_cleanup(batch_id, local_iso_text(end), local_iso_text(end + REPLY_WINDOW));
-            } catch (const std::exception& e) {
-                if (export_error.empty()) export_error = e.what();
-            } catch (...) {
+        };
+
+        // Started together once all exist, in modem order.
+        std::mutex gate_mutex;
+        std::condition_variable gate;
+        bool open = false;
+        std::vector<std::thread> threads;
+        struct JoinAll {
+            std::vector<std::thread>& threads;
+            std::mutex& gate_mutex;
+            std::condition_variable& gate;
+            bool& open;
+            ~JoinAll() {
+                {
+                    std::lock_guard lock(gate_mutex);
+                    open = true;
+                }
+                gate.notify_all();
+                for (auto& th : threads)
+                    if (th.joinable()) th.join();
             }
-            std::string record_error;
-            {
-                std::lock_guard lock(counts.lock);
-                record_error = counts.record_error;
+        } join_all{threads, gate_mutex, gate, open};
+        try {
+            for (std::size_t m = 0; m < modem_count; ++m) {
+                std::function<void()> body = [&, m] {
+                    {
+                        std::unique_lock lock(gate_mutex);
+                        gate.wait(lock, [&] { return open; });
+                    }
+                    modem_worker(modems[m], jobs_by_modem[m]);
+                };
+                threads.push_back(window.start_thread ? window.start_thread(std::move(body))
+                                                      : std::thread(std::move(body)));
             }
-            queue->put({"finished", {counts.sent, counts.failed, cancel->load(), report.string(), export_error,
-                                     require_confirmation, record_error}});
-        }).detach();
-    } catch (const std::system_error& e) {
-        events->put({"finished", {0LL, 0LL, false, std::string(), std::string(e.what()), require_confirmation}});
+        } catch (...) {
+            // A modem that cannot run: the mailing stops for all of them.
+            cancel_event.store(true);
+            counters.note("не удалось запустить поток модема: " + error_text(std::current_exception()));
+        }
+        {
+            std::lock_guard lock(gate_mutex);
+            open = true;
+        }
+        gate.notify_all();
+        for (auto& th : threads) th.join();
+    } catch (...) {
+        counters.note(error_text(std::current_exception()));
+    }
+
+    try {
+        journal.export_batch_csv(batch_id, export_path);
+    } catch (...) {
+        export_error = error_text(std::current_exception());
+    }
+    try {
+        const auto finished_at = window.now ? window.now() : std::chrono::system_clock::now();
+        journal.schedule_cleanup(batch_id, local_iso_text(finished_at), local_iso_text(finished_at + REPLY_WINDOW));
+    } catch (...) {
+        // `finished` has no field of its own for it: shown where a failed
+        // report would be, unless the report failed too.
+        if (export_error.empty()) export_error = error_text(std::current_exception());
     }
 }
 

@@ -3,9 +3,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 
 #include "sms_app/gui.hpp"
+#include "sms_app/identity.hpp"
+#include "sms_app/incoming.hpp"
+#include "sms_app/sqlite.hpp"
 #include "tests/gui_support.hpp"
 
 namespace fs = std::filesystem;
@@ -15,15 +20,18 @@ using sms_test::WindowTest;
 
 namespace {
 
-// A connected modem that records what it was asked to do.
+// A connected modem that records what it was asked to do; sends to the
+// phones in `fail` fail with the driver's message.
 class RecordingModem : public FakeModem {
 public:
     explicit RecordingModem(std::string name) : FakeModem(std::move(name)) { connect("", 0); }
     int send_sms(const std::string& phone, const std::string& text, const Progress& p) override {
+        if (before_send) before_send();
         {
             std::lock_guard lock(mutex);
             sent.emplace_back(phone, text);
         }
+        if (fail.count(phone)) throw ModemError("модем не ответил");
         return FakeModem::send_sms(phone, text, p);
     }
     std::vector<IncomingSms> fetch_incoming_sms(int limit) override {
@@ -36,6 +44,8 @@ public:
     }
 
     std::atomic<int> fetches{0};
+    std::set<std::string> fail;
+    std::function<void()> before_send;
 
 private:
     std::mutex mutex;
@@ -114,7 +124,7 @@ TEST_F(RunTest, AModemThatReportsNotConnectedTakesNoPartInAMailing) {
     add_recipients(2);
     run_mailing("all_modems");
     ASSERT_FALSE(dialogs->calls.empty());
-    EXPECT_NE(dialogs->calls[0].text.find("Каждый получатель получит SMS с каждого из 1 модемов."), std::string::npos)
+    EXPECT_EQ(dialogs->calls[0].text.rfind("Каждый получатель получит SMS с каждого из 1 модемов.", 0), 0u)
         << dialogs->calls[0].text;
     EXPECT_EQ(on->sends().size(), 2u);
     EXPECT_TRUE(off->sends().empty());
@@ -152,6 +162,337 @@ TEST_F(RunTest, ReplyPollStartsOnlyWithAConnectedModemAndSkipsOneThatWentAway) {
     EXPECT_EQ(gone->fetches, 0);
     EXPECT_EQ(off->fetches, 0);
     EXPECT_EQ(app->modem_status_cache.count("serial:/dev/gone"), 0u);
+}
+
+// ---- the send thread on its own ----
+
+using Texts = std::pair<std::string, std::string>;
+
+// The (status, confirmation) pairs given to one recipient, in order.
+std::vector<Texts> texts_for(const std::vector<WindowEvent>& events, long long index) {
+    std::vector<Texts> out;
+    for (const auto& e : events)
+        if (e.kind == "recipient_status" && e.number(0) == index) out.emplace_back(e.text(1), e.text(2));
+    return out;
+}
+
+const WindowEvent& finished_of(const std::vector<WindowEvent>& events) {
+    EXPECT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, "finished");
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.kind == "finished"; }), 1);
+    return events.back();
+}
+
+bool flag(const WindowEvent& e, std::size_t i) { return std::get<bool>(e.fields.at(i)); }
+
+const auto MAILING_END = std::chrono::system_clock::from_time_t(1740827109);  // 2025-03-01 11:05:09 UTC
+
+class SendWorkerTest : public ::testing::Test {
+protected:
+    SendWorkerTest() {
+        journal->create_batch("b1", "2025-03-01T14:05:09+03:00", report);
+        for (int i = 0; i < 4; ++i)
+            window.recipients.emplace_back("+7900000000" + std::to_string(i), "Имя" + std::to_string(i));
+    }
+    std::vector<WindowEvent> run(const std::vector<std::shared_ptr<Modem>>& modems, const std::string& mode,
+                                 bool require = true) {
+        SmsApplication::_send_worker(window, "b1", "Привет, {имя}", report, require, modems, mode);
+        std::vector<WindowEvent> out;
+        while (auto e = window.events->try_get()) out.push_back(*e);
+        return out;
+    }
+    // Holds `modem`'s sends until the other modem's result has been put.
+    void after_first_result(RecordingModem& modem) {
+        modem.before_send = [queue = window.events] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (queue->empty() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+    }
+
+    sms_test::TempDir dir;
+    fs::path report = dir.path() / "Log" / "report.csv";
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>(dir.path() / "journal.db");
+    MailingWindow window{journal, std::make_shared<EventQueue>(), std::make_shared<std::atomic<bool>>(false),
+                         {}, [] { return MAILING_END; }, {}};
+};
+
+TEST_F(SendWorkerTest, RecipientTextsSumUpTheAttempts) {
+    struct Case {
+        bool first_ok, second_ok, require;
+        Texts after_first, after_both;
+    };
+    const std::string dash = "\u2014";
+    const Case cases[] = {
+        {true, true, true, {"Обработано 1/2", "Нет ответа"}, {"Отправлено 2/2", "Нет ответа"}},
+        {true, true, false, {"Обработано 1/2", dash}, {"Отправлено 2/2", "Не требуется"}},
+        {true, false, true, {"Обработано 1/2", "Нет ответа"}, {"Отправлено 1/2", "Нет ответа"}},
+        {false, true, true, {"Обработано 1/2", dash}, {"Отправлено 1/2", "Нет ответа"}},
+        {true, false, false, {"Обработано 1/2", dash}, {"Отправлено 1/2", "Не требуется"}},
+        {false, false, true, {"Обработано 1/2", dash}, {"Ошибка 0/2", "Не требуется"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first_ok) + std::to_string(c.second_ok) + std::to_string(c.require));
+        window.recipients.erase(window.recipients.begin() + 1, window.recipients.end());
+        auto first = std::make_shared<RecordingModem>("A"), second = std::make_shared<RecordingModem>("B");
+        if (!c.first_ok) first->fail.insert(window.recipients[0].phone);
+        if (!c.second_ok) second->fail.insert(window.recipients[0].phone);
+        after_first_result(*second);
+        const auto events = run({first, second}, "all_modems", c.require);
+        EXPECT_EQ(texts_for(events, 0), (std::vector<Texts>{c.after_first, c.after_both}));
+        const auto& done = finished_of(events);
+        EXPECT_EQ(done.number(0), c.first_ok + c.second_ok);
+        EXPECT_EQ(done.number(1), 2 - c.first_ok - c.second_ok);
+    }
+}
+
+TEST_F(SendWorkerTest, OneAttemptPerRecipientGivesThePlainTexts) {
+    auto modem = std::make_shared<RecordingModem>("A");
+    modem->fail.insert(window.recipients[1].phone);
+    auto events = run({modem}, "distributed");
+    EXPECT_EQ(texts_for(events, 0), (std::vector<Texts>{{"Отправлено", "Нет ответа"}}));
+    EXPECT_EQ(texts_for(events, 1), (std::vector<Texts>{{"Ошибка", "Не требуется"}}));
+    events = run({modem}, "all_modems", false);
+    EXPECT_EQ(texts_for(events, 0), (std::vector<Texts>{{"Отправлено", "Не требуется"}}));
+    // The driver's message is in the journal row.
+    const auto rows = journal->batch("b1");
+    ASSERT_EQ(rows.size(), 8u);
+    EXPECT_EQ(rows[1].error(), "модем не ответил");
+    EXPECT_EQ(rows[1].parts(), 0);
+}
+
+TEST_F(SendWorkerTest, AFailedReportEndsTheMailingNormallyAndTheCleanUpIsScheduled) {
+    fs::create_directories(dir.path() / "Log");
+    std::ofstream(dir.path() / "Log" / "blocked") << "a file, not a folder";
+    report = dir.path() / "Log" / "blocked" / "report.csv";
+    auto a = std::make_shared<RecordingModem>("A"), b = std::make_shared<RecordingModem>("B");
+    for (const auto& r : window.recipients) b->fail.insert(r.phone);
+    const auto events = run({a, b}, "distributed");
+    const auto& done = finished_of(events);
+    EXPECT_EQ(done.number(0), 2);
+    EXPECT_EQ(done.number(1), 2);
+    EXPECT_FALSE(flag(done, 2)) << "a failed report is not a stop";
+    EXPECT_EQ(done.text(3), report.string());
+    EXPECT_FALSE(done.text(4).empty());
+    EXPECT_FALSE(window.cancel_event->load());
+    // Due 15 minutes after the end, only for the modem that sent something.
+    EXPECT_TRUE(journal->due_cleanups(local_iso_text(MAILING_END + std::chrono::minutes(14))).empty());
+    const auto due = journal->due_cleanups(local_iso_text(MAILING_END + std::chrono::minutes(15)));
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].modem(), "A");
+}
+
+TEST_F(SendWorkerTest, AFailedJournalWriteEndsOnlyThatModemsThread) {
+    sqlite::Database(dir.path() / "journal.db", std::chrono::milliseconds(1000))
+        .exec("CREATE TRIGGER refuse BEFORE INSERT ON sms_log WHEN NEW.phone = '+79000000001' "
+              "BEGIN SELECT RAISE(ABORT, 'запись запрещена'); END");
+    auto a = std::make_shared<RecordingModem>("A"), b = std::make_shared<RecordingModem>("B");
+    const auto events = run({a, b}, "distributed");
+    // B's first job was sent but not recorded; its second is not sent at all.
+    EXPECT_EQ(a->sends().size(), 2u);
+    EXPECT_EQ(b->sends().size(), 1u);
+    EXPECT_TRUE(texts_for(events, 1).empty());
+    EXPECT_TRUE(texts_for(events, 3).empty());
+    EXPECT_EQ(texts_for(events, 2).size(), 1u);
+    EXPECT_EQ(journal->batch("b1").size(), 2u);
+    const auto& done = finished_of(events);
+    EXPECT_EQ(done.number(0), 2);
+    EXPECT_EQ(done.number(1), 0);
+    EXPECT_FALSE(flag(done, 2));
+    EXPECT_NE(done.text(6).find("запись запрещена"), std::string::npos) << done.text(6);
+}
+
+TEST_F(SendWorkerTest, AModemThreadThatCannotStartStopsTheMailingAndTheReportIsStillWritten) {
+    int starts = 0;
+    window.start_thread = [&](std::function<void()> body) {
+        if (++starts == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    };
+    auto a = std::make_shared<RecordingModem>("A"), b = std::make_shared<RecordingModem>("B");
+    const auto events = run({a, b}, "distributed");
+    EXPECT_TRUE(a->sends().empty()) << "no modem starts before all threads exist";
+    EXPECT_TRUE(b->sends().empty());
+    ASSERT_EQ(events.size(), 1u);
+    const auto& done = finished_of(events);
+    EXPECT_TRUE(flag(done, 2));
+    EXPECT_TRUE(done.text(4).empty());
+    EXPECT_NE(done.text(6).find("не удалось запустить поток модема"), std::string::npos) << done.text(6);
+    EXPECT_TRUE(fs::exists(report));
+}
+
+// Throws something that is no std::exception where the journal name is read.
+class StrangeModem : public RecordingModem {
+public:
+    using RecordingModem::RecordingModem;
+    std::string port() const override { throw 7; }
+};
+
+TEST_F(SendWorkerTest, NothingEscapesAModemThread) {
+    auto strange = std::make_shared<StrangeModem>("S");
+    const auto events = run({strange}, "distributed");
+    const auto& done = finished_of(events);
+    EXPECT_EQ(done.text(6), "неизвестная ошибка");
+    EXPECT_EQ(strange->sends().size(), 1u);
+    EXPECT_TRUE(journal->batch("b1").empty());
+}
+
+// ---- starting a mailing from the window ----
+
+TEST_F(RunTest, TheQuestionNamesModeRecipientsAndAttemptsAndNoChangesNothing) {
+    for (const char* t : {"/dev/a", "/dev/b", "/dev/c"}) add_modem(t);
+    add_recipients(10);
+    app->recipients[0].status = STATUS_SENT;
+    tk().eval({app->message_text, "insert", "1.0", "Привет"});
+    for (const auto& [mode, text] : {std::pair{"all_modems", "Каждый получатель получит SMS с каждого из 3 модемов.\n"
+                                                             "Получателей: 10. Всего отправок: 30.\nНачать рассылку?"},
+                                     std::pair{"distributed", "Список будет распределён между 3 модемами.\n"
+                                                              "Получателей: 10. Всего отправок: 10.\nНачать рассылку?"}}) {
+        app->_set_var(app->send_mode_var, mode);
+        dialogs->calls.clear();
+        dialogs->yes_no = {false};
+        app->_start_sending();
+        ASSERT_EQ(dialogs->calls.size(), 1u);
+        EXPECT_EQ(dialogs->calls[0].kind, "yesno");
+        EXPECT_EQ(dialogs->calls[0].title, APP_NAME);
+        EXPECT_EQ(dialogs->calls[0].text, text);
+    }
+    EXPECT_FALSE(app->sending);
+    EXPECT_EQ(app->current_batch_id, "");
+    EXPECT_EQ(app->recipients[0].status, STATUS_SENT);
+    EXPECT_TRUE(app->journal->recent().empty());
+    run_mailing("all_modems");
+    EXPECT_EQ(tk().call({app->progress, "cget", "-maximum"}), "30");
+    EXPECT_EQ(app->journal->batch(app->current_batch_id).size(), 30u);
+}
+
+TEST_F(RunTest, TheReportIsNamedByTheStartTimeAndSixCharactersOfTheBatch) {
+    const auto start = std::chrono::system_clock::from_time_t(1740827109);
+    app->services.now = [start] { return start; };
+    add_modem("/dev/a");
+    add_recipients(1);
+    run_mailing("distributed");
+    char stamp[40];
+    const std::time_t t = std::chrono::system_clock::to_time_t(start);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &tm);
+    const std::string expected = std::string("Рассылка_") + stamp + "_" + app->current_batch_id.substr(0, 6) + ".csv";
+    EXPECT_TRUE(fs::exists(app->_report_dir() / expected)) << expected;
+    EXPECT_NE(dialogs->calls.back().text.find("\nЖурнал: " + (app->_report_dir() / expected).string()),
+              std::string::npos)
+        << dialogs->calls.back().text;
+}
+
+TEST_F(RunTest, WhatTheQuestionShowedIsWhatRunsAndTheCheckBoxIsReadAfterIt) {
+    auto a = add_modem("/dev/a");
+    add_recipients(2);
+    std::shared_ptr<RecordingModem> late;
+    bool asked = false;
+    dialogs->on_call = [&] {
+        if (asked) return;
+        asked = true;
+        // Connected while the question was open: not part of this mailing.
+        late = add_modem("/dev/late");
+        app->_set_var(app->confirmation_var, "0");
+    };
+    run_mailing("all_modems");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(a->sends().size(), 2u);
+    EXPECT_TRUE(late->sends().empty());
+    EXPECT_EQ(tk().call({app->progress, "cget", "-maximum"}), "2");
+    for (const auto& row : app->journal->batch(app->current_batch_id))
+        EXPECT_EQ(row.confirmation(), CONFIRMATION_NOT_REQUIRED);
+    EXPECT_EQ(app->recipients[0].confirmation, CONFIRMATION_NOT_REQUIRED);
+    EXPECT_NE(dialogs->calls.back().text.find("\nПодтверждение не требуется."), std::string::npos);
+}
+
+TEST_F(RunTest, StartResetsTheStatisticsAndReadsTheReplyCardForTheNewBatch) {
+    add_modem("/dev/a");
+    add_recipients(1);
+    app->_set_stats(7, 7, 7);
+    app->reply_progress_state = ReplyProgress(5, 3, false, "x");
+    tk().eval({app->message_text, "insert", "1.0", "Привет"});
+    dialogs->yes_no = {true};
+    app->_start_sending();
+    ASSERT_TRUE(app->sending);
+    EXPECT_EQ(var(app->stats_sent_var), "Отправлено: 0");
+    EXPECT_EQ(var(app->stats_replied_var), "Ответили: 0");
+    EXPECT_EQ(var(app->stats_failed_var), "Ошибок: 0");
+    EXPECT_EQ(app->reply_progress_state.expected(), 0);
+    EXPECT_TRUE(app->reply_progress_state.required());
+    EXPECT_EQ(var(app->reply_timer_var), "Идёт отправка · таймер начнётся после её окончания");
+    ASSERT_TRUE(pump_until([&] { return !app->sending; }));
+}
+
+TEST_F(RunTest, TheMessageLosesUnicodeWhiteSpaceAtBothEnds) {
+    auto a = add_modem("/dev/a");
+    add_recipients(1);
+    tk().eval({app->message_text, "insert", "1.0", "\u00A0\u3000\n\u2003"});
+    app->_start_sending();
+    ASSERT_EQ(dialogs->calls.size(), 1u);
+    EXPECT_EQ(dialogs->calls[0].text, "Укажите текст сообщения.");
+    run_mailing("distributed", "\u2003Привет\u00A0\n");
+    ASSERT_EQ(a->sends().size(), 1u);
+    EXPECT_EQ(a->sends()[0].second, "Привет");
+}
+
+TEST_F(RunTest, AFailedSendShowsErrorAndNoConfirmationInTheTable) {
+    auto a = add_modem("/dev/a");
+    add_recipients(2);
+    a->fail.insert(app->recipients[1].phone);
+    run_mailing("distributed");
+    EXPECT_EQ(tk().call_list({app->recipient_tree, "item", "0", "-values"})[2], STATUS_SENT);
+    const auto failed = tk().call_list({app->recipient_tree, "item", "1", "-values"});
+    EXPECT_EQ(failed[2], STATUS_FAILED);
+    EXPECT_EQ(failed[3], CONFIRMATION_NOT_REQUIRED);
+    EXPECT_EQ(app->recipients[1].confirmation, CONFIRMATION_NOT_REQUIRED);
+}
+
+class StartFailureTest : public RunTest {
+protected:
+    void expect_unlocked_with_error(const std::string& cause) {
+        EXPECT_FALSE(app->sending);
+        ASSERT_EQ(dialogs->calls.size(), 2u);
+        EXPECT_EQ(dialogs->calls[1].kind, "error");
+        EXPECT_EQ(dialogs->calls[1].title, APP_NAME);
+        EXPECT_EQ(dialogs->calls[1].text.rfind("Не удалось начать рассылку:\n", 0), 0u) << dialogs->calls[1].text;
+        EXPECT_NE(dialogs->calls[1].text.find(cause), std::string::npos) << dialogs->calls[1].text;
+        for (const auto& w : {app->send_button, app->modem_setup_button, app->refresh_ports_button,
+                              app->confirmation_check, app->send_mode_buttons[0], app->send_mode_buttons[1]})
+            EXPECT_EQ(cget(w, "-state"), "normal") << w;
+        EXPECT_EQ(cget(app->cancel_button, "-state"), "disabled");
+        EXPECT_EQ(cget(app->port_combo, "-state"), "readonly");
+        EXPECT_EQ(cget(app->baud_combo, "-state"), "readonly");
+        // No summary follows.
+        pump_until([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(dialogs->calls.size(), 2u);
+    }
+};
+
+TEST_F(StartFailureTest, ABatchThatCannotBeRecorded) {
+    auto a = add_modem("/dev/a");
+    add_recipients(1);
+    sqlite::Database(app->journal->path(), std::chrono::milliseconds(1000))
+        .exec("CREATE TRIGGER refuse BEFORE INSERT ON batches BEGIN SELECT RAISE(ABORT, 'диск полон'); END");
+    tk().eval({app->message_text, "insert", "1.0", "Привет"});
+    dialogs->yes_no = {true};
+    app->_start_sending();
+    expect_unlocked_with_error("диск полон");
+    EXPECT_TRUE(a->sends().empty());
+    EXPECT_EQ(app->current_batch_id, "");
+}
+
+TEST_F(StartFailureTest, ASendThreadThatCannotStart) {
+    auto a = add_modem("/dev/a");
+    add_recipients(1);
+    app->services.start_thread = [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    tk().eval({app->message_text, "insert", "1.0", "Привет"});
+    dialogs->yes_no = {true};
+    app->_start_sending();
+    expect_unlocked_with_error("Resource temporarily unavailable");
+    EXPECT_TRUE(a->sends().empty());
 }
 
 }  // namespace

@@ -536,7 +536,7 @@ TEST_F(WindowTest, AMailingRunsOverTheConnectedModems) {
     app->_start_sending();
     ASSERT_EQ(dialogs->kinds(), std::vector<std::string>{"yesno"});
     EXPECT_EQ(dialogs->calls[0].text,
-              "Получателей: 3. Всего отправок: 3.\nСписок будет распределён между 1 модемами.\n\nНачать рассылку?");
+              "Список будет распределён между 1 модемами.\nПолучателей: 3. Всего отправок: 3.\nНачать рассылку?");
     EXPECT_TRUE(app->sending);
     EXPECT_EQ(cget(app->send_button, "-state"), "disabled");
     EXPECT_EQ(cget(app->cancel_button, "-state"), "normal");
