@@ -333,6 +333,29 @@ void SmsApplication::_set_var(const std::string& name, const std::string& value)
     tk->set_var(name, value);
 }
 
+void SmsApplication::_grid_scrolled_tree(const std::string& frame, const std::string& tree) {
+    auto& t = *tk;
+    t.eval({"ttk::scrollbar", frame + ".x", "-orient", "horizontal", "-command", list({tree, "xview"})});
+    t.eval({"ttk::scrollbar", frame + ".y", "-orient", "vertical", "-command", list({tree, "yview"})});
+    t.eval({tree, "configure", "-xscrollcommand", list({frame + ".x", "set"}), "-yscrollcommand",
+            list({frame + ".y", "set"})});
+    t.eval({"grid", tree, "-row", 0, "-column", 0, "-sticky", "nsew"});
+    t.eval({"grid", frame + ".y", "-row", 0, "-column", 1, "-sticky", "ns"});
+    t.eval({"grid", frame + ".x", "-row", 1, "-column", 0, "-sticky", "ew"});
+    t.eval({"grid", "columnconfigure", frame, 0, "-weight", 1});
+    t.eval({"grid", "rowconfigure", frame, 0, "-weight", 1});
+}
+
+void SmsApplication::_disconnect_quietly(const std::string& key, const std::shared_ptr<Modem>& modem) {
+    try {
+        if (modem) modem->disconnect();
+    } catch (const std::exception& e) {
+        tk->report_error(key + ": " + e.what());
+    } catch (...) {
+        tk->report_error(key + ": неизвестная ошибка");
+    }
+}
+
 std::string SmsApplication::_now_text() const {
     return local_iso_text(services.now ? services.now() : std::chrono::system_clock::now());
 }
@@ -545,15 +568,7 @@ void SmsApplication::_finish_shutdown() {
     }
     // The reports are written and the journal is empty: a modem that fails
     // to disconnect must not keep the others connected or the window open.
-    for (auto& [key, modem] : modems) {
-        try {
-            if (modem) modem->disconnect();
-        } catch (const std::exception& e) {
-            tk->report_error(key + ": " + e.what());
-        } catch (...) {
-            tk->report_error(key + ": неизвестная ошибка");
-        }
-    }
+    for (auto& [key, modem] : modems) _disconnect_quietly(key, modem);
     _destroyed = true;
     tk->eval({"destroy", "."});
 }

@@ -398,6 +398,10 @@ public:
     void _set_var(const std::string& name, const std::string& value);
     // Registers a window command under a fixed name.
     std::string _cmd(const std::string& name, std::function<void()> fn);
+    // Lays out a table in `frame` with horizontal and vertical scroll bars.
+    void _grid_scrolled_tree(const std::string& frame, const std::string& tree);
+    // Disconnects a modem that leaves the window; its error is only reported.
+    void _disconnect_quietly(const std::string& key, const std::shared_ptr<Modem>& modem);
     // Arms a timer target that re-arms itself whatever it threw.
     void _every(int first_ms, int period_ms, void (SmsApplication::*target)());
 

@@ -38,15 +38,7 @@ void SmsApplication::_build_log_tab(const std::string& page) {
         t.eval({log_tree, "heading", c.id, "-text", c.heading});
         t.eval({log_tree, "column", c.id, "-width", c.width, "-anchor", "w"});
     }
-    t.eval({"ttk::scrollbar", table + ".x", "-orient", "horizontal", "-command", list({log_tree, "xview"})});
-    t.eval({"ttk::scrollbar", table + ".y", "-orient", "vertical", "-command", list({log_tree, "yview"})});
-    t.eval({log_tree, "configure", "-xscrollcommand", list({table + ".x", "set"}), "-yscrollcommand",
-            list({table + ".y", "set"})});
-    t.eval({"grid", log_tree, "-row", 0, "-column", 0, "-sticky", "nsew"});
-    t.eval({"grid", table + ".y", "-row", 0, "-column", 1, "-sticky", "ns"});
-    t.eval({"grid", table + ".x", "-row", 1, "-column", 0, "-sticky", "ew"});
-    t.eval({"grid", "columnconfigure", table, 0, "-weight", 1});
-    t.eval({"grid", "rowconfigure", table, 0, "-weight", 1});
+    _grid_scrolled_tree(table, log_tree);
 }
 
 void SmsApplication::_refresh_log() {

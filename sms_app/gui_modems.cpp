@@ -98,15 +98,7 @@ void SmsApplication::_build_modems_tab(const std::string& page) {
     for (const auto& [tag, colour] : {std::pair{"connected", "#16794A"}, std::pair{"connecting", "#B54708"},
                                       std::pair{"error", "#C0392B"}, std::pair{"disconnected", "#627D98"}})
         t.eval({modem_tree, "tag", "configure", tag, "-foreground", colour});
-    t.eval({"ttk::scrollbar", table + ".x", "-orient", "horizontal", "-command", list({modem_tree, "xview"})});
-    t.eval({"ttk::scrollbar", table + ".y", "-orient", "vertical", "-command", list({modem_tree, "yview"})});
-    t.eval({modem_tree, "configure", "-xscrollcommand", list({table + ".x", "set"}), "-yscrollcommand",
-            list({table + ".y", "set"})});
-    t.eval({"grid", modem_tree, "-row", 0, "-column", 0, "-sticky", "nsew"});
-    t.eval({"grid", table + ".y", "-row", 0, "-column", 1, "-sticky", "ns"});
-    t.eval({"grid", table + ".x", "-row", 1, "-column", 0, "-sticky", "ew"});
-    t.eval({"grid", "columnconfigure", table, 0, "-weight", 1});
-    t.eval({"grid", "rowconfigure", table, 0, "-weight", 1});
+    _grid_scrolled_tree(table, modem_tree);
 }
 
 void SmsApplication::_refresh_modem_table() {
@@ -411,13 +403,7 @@ void SmsApplication::_open_modem_setup() {
         modems.erase(key);
         std::erase_if(modem_specs, [&](const auto& e) { return e.first == key; });
         modem_status_cache.erase(key);
-        try {
-            if (modem) modem->disconnect();
-        } catch (const std::exception& e) {
-            tk->report_error(key + ": " + e.what());
-        } catch (...) {
-            tk->report_error(key + ": неизвестная ошибка");
-        }
+        _disconnect_quietly(key, modem);
     }
     std::vector<std::string> known_urls;
     for (const auto& [label, target] : port_map)
