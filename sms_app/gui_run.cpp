@@ -325,25 +325,24 @@ void SmsApplication::_send_worker(const MailingWindow& window, const std::string
                         counters.note(error_text(std::current_exception()));
                         return;
                     }
-                    std::pair<std::string, std::string> texts;
-                    WindowEvent progress_event;
-                    {
-                        std::lock_guard lock(counters.stats_lock);
-                        ++counters.completed;
-                        ++counters.recipient_done[index];
-                        if (status == STATUS_SENT) {
-                            ++counters.sent;
-                            ++counters.recipient_sent[index];
-                        } else {
-                            ++counters.failed;
-                        }
-                        texts = recipient_texts(counters.recipient_done[index], counters.recipient_sent[index],
-                                                attempts_per_recipient, status, require_confirmation);
-                        progress_event = {"progress",
-                                          {counters.completed, attempt_total, counters.sent, counters.failed}};
+                    // Posted under the lock (two queue pushes, no I/O): another
+                    // modem's later attempt at the same recipient must not
+                    // overtake this one, or the row would end on a stale
+                    // "Обработано 1/2" after the mailing.
+                    std::lock_guard lock(counters.stats_lock);
+                    ++counters.completed;
+                    ++counters.recipient_done[index];
+                    if (status == STATUS_SENT) {
+                        ++counters.sent;
+                        ++counters.recipient_sent[index];
+                    } else {
+                        ++counters.failed;
                     }
-                    events.put({"recipient_status", {static_cast<long long>(index), texts.first, texts.second}});
-                    events.put(std::move(progress_event));
+                    const auto [text, confirmation] =
+                        recipient_texts(counters.recipient_done[index], counters.recipient_sent[index],
+                                        attempts_per_recipient, status, require_confirmation);
+                    events.put({"recipient_status", {static_cast<long long>(index), text, confirmation}});
+                    events.put({"progress", {counters.completed, attempt_total, counters.sent, counters.failed}});
                 }
             } catch (...) {
                 // Nothing may escape a thread; this modem's remaining jobs stay unsent.

@@ -320,6 +320,35 @@ TEST_F(SendWorkerTest, AModemThreadThatCannotStartStopsTheMailingAndTheReportIsS
     EXPECT_TRUE(fs::exists(report));
 }
 
+TEST_F(SendWorkerTest, EachRecipientsLastTextIsItsFinalOne) {
+    // Both modems reach every recipient at about the same moment; the text
+    // posted last must be the one that counts both attempts, and progress
+    // comes in counting order. An overtaking post is rare, so this is a
+    // guard over many recipients rather than a forced interleaving.
+    window.recipients.clear();
+    for (int i = 0; i < 100; ++i) window.recipients.emplace_back("+7901" + std::to_string(1000000 + i), "");
+    auto a = std::make_shared<RecordingModem>("A"), b = std::make_shared<RecordingModem>("B");
+    // A reader that keeps the queue busy, as the window's drain does.
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) (void)window.events->empty();
+    });
+    const auto events = run({a, b}, "all_modems", false);
+    stop = true;
+    reader.join();
+    long long last_completed = 0;
+    for (const auto& e : events)
+        if (e.kind == "progress") {
+            EXPECT_EQ(e.number(0), last_completed + 1);
+            last_completed = e.number(0);
+        }
+    for (long long i = 0; i < 100; ++i) {
+        const auto texts = texts_for(events, i);
+        ASSERT_EQ(texts.size(), 2u);
+        EXPECT_EQ(texts.back(), (Texts{"Отправлено 2/2", "Не требуется"})) << i;
+    }
+}
+
 // Throws something that is no std::exception where the journal name is read.
 class StrangeModem : public RecordingModem {
 public:
