@@ -310,21 +310,23 @@ TEST_F(JournalTest, AFileInPlaceOfTheFolderFails) {
 // ---------------------------------------------------------------------------
 // Connections and transactions
 
+// The operation fails with SQLite's own busy error, unchanged.
+void expect_locked(const std::function<void()>& op) {
+    try {
+        op();
+        ADD_FAILURE() << "no error";
+    } catch (const sqlite::Error& e) {
+        EXPECT_EQ(e.code(), SQLITE_BUSY);
+        EXPECT_STREQ(e.what(), "database is locked");
+    }
+}
+
 TEST_F(JournalTest, LockedDatabaseGivesSqlitesErrorAndChangesNothing) {
     Journal j(db_path, 100ms);
     insert_row("b", "2024-05-01T10:00:00+03:00", "79001112233", "A");
     sqlite::Database holder(db_path, 1s);
     holder.exec("BEGIN EXCLUSIVE");
 
-    const auto expect_locked = [](const std::function<void()>& op) {
-        try {
-            op();
-            ADD_FAILURE() << "no error";
-        } catch (const sqlite::Error& e) {
-            EXPECT_EQ(e.code(), SQLITE_BUSY);
-            EXPECT_STREQ(e.what(), "database is locked");
-        }
-    };
     expect_locked([&] { j.add("b", "79001112233", "m", SENT, "A"); });
     expect_locked([&] { j.process_incoming("A", "1", "79001112233", "да", "2024-05-01T11:00:00+03:00"); });
     expect_locked([&] { j.batch_stats("b"); });
@@ -391,15 +393,6 @@ TEST_F(JournalTest, ACommitThatFailsUndoesTheWholeOperation) {
     sqlite::Statement reading(reader, "SELECT id FROM sms_log");
     ASSERT_TRUE(reading.step());
 
-    const auto expect_locked = [](const std::function<void()>& op) {
-        try {
-            op();
-            ADD_FAILURE() << "no error";
-        } catch (const sqlite::Error& e) {
-            EXPECT_EQ(e.code(), SQLITE_BUSY);
-            EXPECT_STREQ(e.what(), "database is locked");
-        }
-    };
     expect_locked([&] { j.add("b", "79002223344", "m", SENT, "A"); });
     expect_locked([&] { j.process_incoming("A", "1", "79001112233", "да", "2024-05-01T11:00:00+03:00"); });
     expect_locked([&] { j.save_reports_and_clear(dir / "Log"); });
