@@ -280,7 +280,7 @@ void SmsApplication::_toggle_connection() {
     try {
         std::thread(&SmsApplication::_connect_worker, events, services.make_modem, key, label, kind, target, speed)
             .detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {  // no thread (system_error, or bad_alloc for its state)
         events->put({"connect_error", {key, label, std::string(e.what())}});
     }
 }
@@ -318,7 +318,7 @@ void SmsApplication::_check_signal() {
                 queue->put({"signal_error", {key, std::string("неизвестная ошибка")}});
             }
         }).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
         events->put({"signal_error", {key, std::string(e.what())}});
     }
 }
@@ -341,7 +341,7 @@ void SmsApplication::_start_modem_status_poll() {
     modem_status_poll_running = true;
     try {
         std::thread(&SmsApplication::_modem_status_worker, events, std::move(targets)).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         modem_status_poll_running = false;  // no thread: a later start may try again
     }
 }

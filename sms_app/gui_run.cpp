@@ -427,7 +427,7 @@ void SmsApplication::_reply_poll_tick() {
     reply_poll_running = true;
     try {
         std::thread(&SmsApplication::_reply_poll_worker, events, journal, services.now, std::move(targets)).detach();
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         reply_poll_running = false;  // no thread: the next tick may try again
     }
 }
