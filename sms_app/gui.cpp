@@ -333,8 +333,19 @@ void SmsApplication::_set_var(const std::string& name, const std::string& value)
     tk->set_var(name, value);
 }
 
-void SmsApplication::_grid_scrolled_tree(const std::string& frame, const std::string& tree) {
+std::string SmsApplication::_build_scrolled_table(const std::string& frame,
+                                                 const std::vector<TableColumn>& columns) {
     auto& t = *tk;
+    t.eval({"ttk::frame", frame});
+    t.eval({"pack", frame, "-fill", "both", "-expand", 1});
+    const std::string tree = frame + ".tree";
+    std::vector<std::string> ids;
+    for (const auto& c : columns) ids.push_back(c.id);
+    t.eval({"ttk::treeview", tree, "-columns", tk::list_of(ids), "-show", "headings"});
+    for (const auto& c : columns) {
+        t.eval({tree, "heading", c.id, "-text", c.heading});
+        t.eval({tree, "column", c.id, "-width", c.width, "-anchor", "w"});
+    }
     t.eval({"ttk::scrollbar", frame + ".x", "-orient", "horizontal", "-command", list({tree, "xview"})});
     t.eval({"ttk::scrollbar", frame + ".y", "-orient", "vertical", "-command", list({tree, "yview"})});
     t.eval({tree, "configure", "-xscrollcommand", list({frame + ".x", "set"}), "-yscrollcommand",
@@ -344,6 +355,7 @@ void SmsApplication::_grid_scrolled_tree(const std::string& frame, const std::st
     t.eval({"grid", frame + ".x", "-row", 1, "-column", 0, "-sticky", "ew"});
     t.eval({"grid", "columnconfigure", frame, 0, "-weight", 1});
     t.eval({"grid", "rowconfigure", frame, 0, "-weight", 1});
+    return tree;
 }
 
 void SmsApplication::_disconnect_quietly(const std::string& key, const std::shared_ptr<Modem>& modem) {

@@ -398,8 +398,15 @@ public:
     void _set_var(const std::string& name, const std::string& value);
     // Registers a window command under a fixed name.
     std::string _cmd(const std::string& name, std::function<void()> fn);
-    // Lays out a table in `frame` with horizontal and vertical scroll bars.
-    void _grid_scrolled_tree(const std::string& frame, const std::string& tree);
+    struct TableColumn {
+        const char* id;
+        const char* heading;
+        int width;
+    };
+    // Builds the table `frame`.tree with `columns` inside a new frame packed
+    // into its parent, with horizontal and vertical scroll bars; returns the
+    // table's path.
+    std::string _build_scrolled_table(const std::string& frame, const std::vector<TableColumn>& columns);
     // Disconnects a modem that leaves the window; its error is only reported.
     void _disconnect_quietly(const std::string& key, const std::shared_ptr<Modem>& modem);
     // Arms a timer target that re-arms itself whatever it threw.

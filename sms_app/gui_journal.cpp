@@ -17,28 +17,21 @@ void SmsApplication::_build_log_tab(const std::string& page) {
     t.eval({"ttk::button", toolbar + ".export", "-text", "Экспорт CSV", "-command",
             _cmd("export_log", [this] { _export_log(); })});
     t.eval({"pack", toolbar + ".export", "-side", "left", "-padx", 8});
-    const std::string table = page + ".table";
-    t.eval({"ttk::frame", table});
-    t.eval({"pack", table, "-fill", "both", "-expand", 1});
-    log_tree = table + ".tree";
-    const struct {
-        const char* id;
-        const char* heading;
-        int width;
-    } columns[] = {{"date", "Дата", 150},          {"name", "Имя", 130},
-                   {"phone", "Телефон", 115},      {"status", "Отправка", 80},
-                   {"confirmation", "Подтверждение", 110}, {"reply", "Текст ответа", 180},
-                   {"reply_at", "Дата ответа", 150}, {"elapsed", "Время до ответа", 130},
-                   {"parts", "Частей", 55},        {"modem", "Модем", 90},
-                   {"message", "Сообщение", 240},  {"error", "Ошибка", 200}};
-    std::vector<std::string> ids;
-    for (const auto& c : columns) ids.push_back(c.id);
-    t.eval({"ttk::treeview", log_tree, "-columns", tk::list_of(ids), "-show", "headings"});
-    for (const auto& c : columns) {
-        t.eval({log_tree, "heading", c.id, "-text", c.heading});
-        t.eval({log_tree, "column", c.id, "-width", c.width, "-anchor", "w"});
-    }
-    _grid_scrolled_tree(table, log_tree);
+    const std::vector<TableColumn> columns = {
+        {"date", "Дата", 150},
+        {"name", "Имя", 130},
+        {"phone", "Телефон", 115},
+        {"status", "Отправка", 80},
+        {"confirmation", "Подтверждение", 110},
+        {"reply", "Текст ответа", 180},
+        {"reply_at", "Дата ответа", 150},
+        {"elapsed", "Время до ответа", 130},
+        {"parts", "Частей", 55},
+        {"modem", "Модем", 90},
+        {"message", "Сообщение", 240},
+        {"error", "Ошибка", 200},
+    };
+    log_tree = _build_scrolled_table(page + ".table", columns);
 }
 
 void SmsApplication::_refresh_log() {

@@ -76,29 +76,23 @@ void SmsApplication::_build_modems_tab(const std::string& page) {
     _set_var(modem_summary_var, "Модемы не обнаружены");
     t.eval({"ttk::label", page + ".summary", "-textvariable", modem_summary_var, "-style", "Sub.TLabel"});
     t.eval({"pack", page + ".summary", "-anchor", "w", "-pady", list({0, 8})});
-    const std::string table = page + ".table";
-    t.eval({"ttk::frame", table});
-    t.eval({"pack", table, "-fill", "both", "-expand", 1});
-    modem_tree = table + ".tree";
-    const struct {
-        const char* id;
-        const char* heading;
-        int width;
-    } columns[] = {{"device", "Устройство", 205}, {"type", "Тип", 70},        {"target", "Адрес / порт", 120},
-                   {"connection", "Подключение", 105}, {"model", "Модель", 190}, {"sim", "SIM", 105},
-                   {"network", "Сеть", 145},       {"signal", "Сигнал", 90},   {"sent", "Отправлено", 80},
-                   {"failed", "Ошибок", 65},       {"checked", "Проверено", 80}};
-    std::vector<std::string> ids;
-    for (const auto& c : columns) ids.push_back(c.id);
-    t.eval({"ttk::treeview", modem_tree, "-columns", tk::list_of(ids), "-show", "headings"});
-    for (const auto& c : columns) {
-        t.eval({modem_tree, "heading", c.id, "-text", c.heading});
-        t.eval({modem_tree, "column", c.id, "-width", c.width, "-anchor", "w"});
-    }
+    const std::vector<TableColumn> columns = {
+        {"device", "Устройство", 205},
+        {"type", "Тип", 70},
+        {"target", "Адрес / порт", 120},
+        {"connection", "Подключение", 105},
+        {"model", "Модель", 190},
+        {"sim", "SIM", 105},
+        {"network", "Сеть", 145},
+        {"signal", "Сигнал", 90},
+        {"sent", "Отправлено", 80},
+        {"failed", "Ошибок", 65},
+        {"checked", "Проверено", 80},
+    };
+    modem_tree = _build_scrolled_table(page + ".table", columns);
     for (const auto& [tag, colour] : {std::pair{"connected", "#16794A"}, std::pair{"connecting", "#B54708"},
                                       std::pair{"error", "#C0392B"}, std::pair{"disconnected", "#627D98"}})
         t.eval({modem_tree, "tag", "configure", tag, "-foreground", colour});
-    _grid_scrolled_tree(table, modem_tree);
 }
 
 void SmsApplication::_refresh_modem_table() {
