@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,11 @@ public:
     // Typical replies of a working modem with a ready SIM card.
     void script_working_modem();
 
+    // Asked first for every request (on the server's thread); nullopt lets
+    // the scripts answer.
+    using Handler = std::function<std::optional<HiLinkReply>(const HiLinkRequest& request)>;
+    void set_handler(Handler handler);
+
     std::vector<HiLinkRequest> requests() const;
     std::vector<HiLinkRequest> requests(const std::string& path) const;
     std::size_t count(const std::string& path) const;
@@ -85,7 +91,7 @@ public:
     int sessions_opened() const;
 
 private:
-    HiLinkReply _next_reply(const std::string& method, const std::string& path);
+    HiLinkReply _next_reply(const HiLinkRequest& request);
 
     std::unique_ptr<httplib::Server> _server;
     std::thread _thread;
@@ -99,6 +105,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::size_t> _served;
     int _sessions = 0;
     bool _session_scripted = false;
+    Handler _handler;
 };
 
 }  // namespace sms_app::testing
