@@ -163,6 +163,9 @@ struct Finished {
     // The first journal write that failed, or a modem thread that could not
     // run; empty when every attempt was recorded.
     std::string record_error{};
+    // Why the clean-up of the sent messages could not be scheduled; empty
+    // when it was.
+    std::string cleanup_error{};
 };
 
 struct ReplyReceived {

@@ -253,7 +253,21 @@ void SmsApplication::_toggle_connection() {
     const auto [kind, target] = *found;
     const std::string key = _modem_key(kind, target);
     if (auto it = modems.find(key); it != modems.end()) {
-        it->second->disconnect();
+        // A driver that fails to let go leaves the device connected in
+        // every view; the operator learns why.
+        std::string error;
+        try {
+            it->second->disconnect();
+        } catch (const std::exception& e) {
+            error = e.what();
+            if (error.empty()) error = "неизвестная ошибка";
+        } catch (...) {
+            error = "неизвестная ошибка";
+        }
+        if (!error.empty()) {
+            _show(MessageKind::error, "Не удалось отключить " + label + ":\n" + error);
+            return;
+        }
         modems.erase(key);
         std::erase_if(modem_specs, [&](const auto& e) { return e.first == key; });
         modem_status_cache.erase(key);

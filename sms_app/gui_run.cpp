@@ -265,7 +265,7 @@ void SmsApplication::_send_worker(const MailingWindow& window, const std::string
             if (record_error.empty()) record_error = text;
         }
     } counters;
-    std::string export_error;
+    std::string export_error, cleanup_error;
 
     // `finished` goes out exactly once, last, whatever happened before.
     struct Finish {
@@ -274,6 +274,7 @@ void SmsApplication::_send_worker(const MailingWindow& window, const std::string
         Counters& counters;
         const std::string& export_path;
         std::string& export_error;
+        std::string& cleanup_error;
         bool require_confirmation;
         ~Finish() {
             try {
@@ -284,13 +285,15 @@ void SmsApplication::_send_worker(const MailingWindow& window, const std::string
                                            .export_path = export_path,
                                            .export_error = export_error,
                                            .require_confirmation = require_confirmation,
-                                           .record_error = counters.record_error});
+                                           .record_error = counters.record_error,
+                                           .cleanup_error = cleanup_error});
             } catch (...) {
             }
         }
     };
     const std::string export_path_text = export_path.string();
-    Finish finish{events, cancel_event, counters, export_path_text, export_error, require_confirmation};
+    Finish finish{events,       cancel_event,  counters, export_path_text,
+                  export_error, cleanup_error, require_confirmation};
 
     try {
         const std::size_t modem_count = modems.size(), recipient_count = recipients.size();
@@ -414,9 +417,8 @@ void SmsApplication::_send_worker(const MailingWindow& window, const std::string
         const auto finished_at = window.now ? window.now() : std::chrono::system_clock::now();
         journal.schedule_cleanup(batch_id, local_iso_text(finished_at), local_iso_text(finished_at + REPLY_WINDOW));
     } catch (...) {
-        // `finished` has no field of its own for it: shown where a failed
-        // report would be, unless the report failed too.
-        if (export_error.empty()) export_error = error_text(std::current_exception());
+        // Not a report failure: the report may well have been written.
+        cleanup_error = error_text(std::current_exception());
     }
 }
 
@@ -656,6 +658,8 @@ void SmsApplication::_on(const event::Finished& e) {
     if (!e.export_error.empty()) summary += "\nНе удалось экспортировать журнал: " + e.export_error;
     else if (!e.export_path.empty()) summary += "\nЖурнал: " + e.export_path;
     if (!e.record_error.empty()) summary += "\nНе все сообщения записаны в журнал: " + e.record_error;
+    if (!e.cleanup_error.empty())
+        summary += "\nНе удалось запланировать очистку отправленных SMS: " + e.cleanup_error;
     _show(MessageKind::info, summary);
 }
 
