@@ -1,6 +1,7 @@
 // What the window does with each worker event beyond its flags, and how a
 // failing handler is contained.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -199,6 +200,35 @@ TEST_F(DrainTest, AHandlerThatThrowsLeavesTheDrainRunningAndTheWindowUsable) {
     ASSERT_TRUE(pump_until([&] { return boxes == 2; }));
     EXPECT_EQ(dialogs->calls.back().text, "Не удалось подключить Z:\nнет ответа");
     EXPECT_EQ(app->modem_status_cache["serial:/dev/z"].error, "нет ответа");
+}
+
+// The send thread's side of the summary line above.
+TEST(SendWorkerCleanUp, ACleanUpThatCannotBeScheduledIsNotAReportFailure) {
+    sms_test::TempDir dir;
+    auto journal = std::make_shared<Journal>(dir / "journal.db");
+    const fs::path report = dir / "Log" / "report.csv";
+    journal->create_batch("b1", "2025-03-01T14:05:09+03:00", report);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(journal->path().c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON batch_cleanup "
+                           "BEGIN SELECT RAISE(ABORT, 'очистка отклонена'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    MailingWindow window{journal, std::make_shared<EventQueue>(), std::make_shared<std::atomic<bool>>(false),
+                         {Recipient("+79000000001", "Анна")}, {}, {}};
+    auto modem = std::make_shared<CountingModem>("/dev/a");
+    SmsApplication::_send_worker(window, "b1", "Привет", report, true, {modem}, "distributed");
+    std::optional<event::Finished> finished;
+    while (auto e = window.events->try_get())
+        if (const auto* f = std::get_if<event::Finished>(&*e)) finished = *f;
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->sent, 1);
+    EXPECT_EQ(finished->export_error, "");
+    EXPECT_EQ(finished->export_path, report.string());
+    EXPECT_TRUE(fs::exists(report));
+    EXPECT_NE(finished->cleanup_error.find("очистка отклонена"), std::string::npos) << finished->cleanup_error;
 }
 
 }  // namespace
