@@ -7,8 +7,10 @@
 // the window's connect path, started from the window and run by the real
 // send worker, journal and drain. Reports wall and CPU time per message, the
 // longest single step of the window's event loop while the mailing ran (a
-// drain pass at most, the final one with the journal view, statistics and
-// summary included) and the peak memory.
+// drain pass, the final one with the journal view, statistics and summary,
+// or a timer tick such as the status poll's table rebuild, which reads the
+// journal while the modem threads write it), the number of steps over 50 ms
+// and the peak memory.
 //
 // BM_ReplyPoll200Of10k: one reply poll, started by the window's tick, whose
 // modem holds 200 replies to a 10,000-message mailing: the matching, the 200
@@ -134,8 +136,9 @@ struct Bench {
     }
 
     // Starts a mailing from the window and runs the event loop until it has
-    // ended; returns the longest single step of the loop.
-    double run_mailing() {
+    // ended; returns the longest single step of the loop and counts the
+    // steps over 50 ms.
+    double run_mailing(int* slow_steps = nullptr) {
         // As an operator would: the status query that the connection or the
         // previous mailing started has answered.
         sms_test::pump_until(*app->tk, [&] { return !app->modem_status_poll_running; });
@@ -146,7 +149,9 @@ struct Bench {
         while (app->sending) {
             const auto t0 = Clock::now();
             const bool handled = app->tk->do_one_event(false);
-            longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            const double step = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            longest = std::max(longest, step);
+            if (slow_steps && step > 50) ++*slow_steps;
             if (!handled) std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         return longest;
@@ -162,11 +167,11 @@ struct Bench {
 void BM_Mailing10kOver8Modems(benchmark::State& state) {
     Bench bench(8);
     double longest = 0, cpu = 0, wall = 0;
-    int runs = 0;
+    int runs = 0, slow_steps = 0;
     for (auto _ : state) {
         const double cpu0 = cpu_seconds();
         const auto t0 = Clock::now();
-        longest = std::max(longest, bench.run_mailing());
+        longest = std::max(longest, bench.run_mailing(&slow_steps));
         wall += std::chrono::duration<double>(Clock::now() - t0).count();
         cpu += cpu_seconds() - cpu0;
         ++runs;
@@ -176,6 +181,7 @@ void BM_Mailing10kOver8Modems(benchmark::State& state) {
     state.counters["wall_ms_per_msg"] = wall * 1000.0 / (runs * RECIPIENTS);
     state.counters["cpu_ms_per_msg"] = cpu * 1000.0 / (runs * RECIPIENTS);
     state.counters["longest_step_ms"] = longest;
+    state.counters["steps_over_50ms"] = static_cast<double>(slow_steps) / runs;
     state.counters["peak_MB"] = peak_rss_mb();
 }
 BENCHMARK(BM_Mailing10kOver8Modems)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
