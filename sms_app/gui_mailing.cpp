@@ -390,6 +390,8 @@ void SmsApplication::_build_mailing_tab(const std::string& page) {
     };
     const std::string shell = t.call({"winfo", "parent", notebook});
     step({shell, "configure", "-padding", list({24, 18})}, {shell, "configure", "-padding", list({24, 8})});
+    step({"pack", "configure", shell + ".footer", "-pady", list({7, 0})},
+         {"pack", "configure", shell + ".footer", "-pady", list({3, 0})});
     step({connection, "configure", "-padding", 14}, {connection, "configure", "-padding", list({14, 8})});
     step({"pack", "configure", connection, "-pady", list({0, 10})},
          {"pack", "configure", connection, "-pady", list({0, 6})});
@@ -462,6 +464,11 @@ void SmsApplication::_fit_mailing_tab() {
 void SmsApplication::_set_compact_layout(bool compact) {
     _compact_layout = compact;
     for (const auto& s : _layout_steps) tk->eval(compact ? s.compact : s.full);
+    // The warning keeps its remembered place while hidden: change the
+    // remembered spacing without showing it.
+    const bool shown = !tk->call({"grid", "info", network_warning_label}).empty();
+    tk->eval({"grid", "configure", network_warning_label, "-pady", compact ? list({3, 0}) : list({7, 0})});
+    if (!shown) tk->eval({"grid", "remove", network_warning_label});
 }
 
 void SmsApplication::_wrap_connection_status() {

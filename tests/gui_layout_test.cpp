@@ -65,7 +65,8 @@ protected:
             if (klass != "TButton" && klass != "TLabel" && klass != "TCombobox" && klass != "TRadiobutton" &&
                 klass != "TCheckbutton" && klass != "TProgressbar")
                 continue;
-            if (w == app->network_warning_label) continue;  // hidden unless addresses clash
+            if (w == app->network_warning_label && tk().call({"grid", "info", w}).empty())
+                continue;  // hidden unless addresses clash
             ++checked;
             ASSERT_TRUE(tk().call_bool({"winfo", "viewable", w})) << where << ": " << w;
             const Rect r = rect(w);
@@ -85,6 +86,8 @@ protected:
         return (tk().call_int({"winfo", "height", text}) - 2 * frame) / line;
     }
     void connect_two_modems() {
+        // With the address warning shown as well.
+        world.conflicts = {"192.168.8.1"};
         world.hilink_urls = {"http://192.168.8.1"};
         world.ports = {{"/dev/ttyUSB0", "/dev/ttyUSB0 — HUAWEI Mobile Connect - 3G Modem"}};
         app->_refresh_ports();
@@ -148,6 +151,7 @@ TEST_F(LayoutTest, TheMessageFieldTakesTypedTextOnASmallScreen) {
 
 TEST_F(LayoutTest, ALongConnectionLineWrapsAndPushesNothingOut) {
     connect_two_modems();
+    ASSERT_TRUE(tk().call_bool({"winfo", "ismapped", app->network_warning_label}));
     const std::string label = app->notebook + ".mailing.connection.status";
     const std::string statistics = app->notebook + ".mailing.connection.statistics";
     for (const Screen& s : SCREENS) {
