@@ -25,19 +25,6 @@ using tk::list;
 
 // ---- events ----
 
-const std::string& WindowEvent::text(std::size_t i) const {
-    static const std::string empty;
-    if (i < fields.size())
-        if (const auto* s = std::get_if<std::string>(&fields[i])) return *s;
-    return empty;
-}
-
-long long WindowEvent::number(std::size_t i) const {
-    if (i < fields.size())
-        if (const auto* n = std::get_if<long long>(&fields[i])) return *n;
-    return 0;
-}
-
 void EventQueue::put(WindowEvent event) {
     std::lock_guard lock(_mutex);
     _items.push_back(std::move(event));
