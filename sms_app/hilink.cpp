@@ -620,22 +620,26 @@ XmlReply HuaweiHiLinkModem::_request_locked(const std::string& path, const std::
         if (response.header && !response.header->empty()) {
             const std::string& value = *response.header;
             std::string renewed = value.substr(0, value.find('#'));
+            std::lock_guard guard(_fields);
             if (has_control(renewed)) {
-                // Never sent back: the next exchange opens a new session.
-                std::lock_guard guard(_fields);
+                // Never sent back: the next exchange opens a new session. The
+                // modem has done what was asked all the same, so its reply
+                // below still tells how the request went.
                 _session.clear();
                 _token.clear();
-                throw ModemError(NO_SESSION);
+            } else {
+                _token = std::move(renewed);
             }
-            std::lock_guard guard(_fields);
-            _token = std::move(renewed);
         }
 
         XmlReply reply = _parse_xml(response.body);
         if (reply.name() != "error") return reply;
 
         const std::string code = _child_text(reply.root(), "code");
-        if ((code == "125001" || code == "125002") && attempt == 0) {
+        // 125003 (wrong token) comes after a connection dropped once the modem
+        // had taken a request and used up the token we still hold: a new
+        // session mends it, as it does for an expired token or session.
+        if ((code == "125001" || code == "125002" || code == "125003") && attempt == 0) {
             std::lock_guard guard(_fields);
             _session.clear();
             _token.clear();

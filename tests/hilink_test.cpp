@@ -303,6 +303,34 @@ TEST_F(HiLink, ExpiredSessionTwiceFailsAfterOneRenewal) {
     EXPECT_THAT(paths, ElementsAre(STATUS, SESSION, STATUS));
 }
 
+// A connection that drops after the modem took a POST leaves us with a token
+// the modem has used up; it then answers 125003 until a new session is opened.
+TEST_F(HiLink, WrongTokenAfterADroppedSendOpensANewSessionOnce) {
+    connect_working();
+    fake.script("POST", "/api/sms/send-sms",
+                {HiLinkReply::with_mode(HiLinkReply::Mode::close_mid_reply), HiLinkReply::error("125003"),
+                 HiLinkReply::ok()});
+    EXPECT_THAT(message_of([&] { modem.send_sms("+70001234567", "hi", {}); }),
+                ::testing::StartsWith("ошибка связи с HiLink: "));
+    EXPECT_EQ(modem.send_sms("+70001234567", "hi", {}), 1);
+    const auto sends = fake.requests("/api/sms/send-sms");
+    ASSERT_EQ(sends.size(), 3u);
+    EXPECT_EQ(sends[1].header("Cookie"), "SessionID=s1");
+    EXPECT_EQ(sends[2].header("Cookie"), "SessionID=s2");
+    EXPECT_EQ(sends[2].header("__RequestVerificationToken"), "tok2");
+    EXPECT_EQ(sends[2].body.substr(0, 60), sends[1].body.substr(0, 60));  // the same request again
+    EXPECT_EQ(fake.sessions_opened(), 2);
+    EXPECT_EQ(fake.count("/api/sms/send-status"), 1u);
+
+    // Never more than once.
+    fake.reply("GET", STATUS, HiLinkReply::error("125003"));
+    fake.clear_requests();
+    EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "HiLink: ошибка (код 125003)");
+    std::vector<std::string> paths;
+    for (const auto& request : fake.requests()) paths.push_back(request.path);
+    EXPECT_THAT(paths, ElementsAre(STATUS, SESSION, STATUS));
+}
+
 TEST_F(HiLink, ErrorRepliesAndTheirTexts) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"<error><code>100002</code></error>", "HiLink: неверный запрос к модему (код 100002)"},
@@ -420,13 +448,37 @@ TEST_F(HiLink, SessionValuesWithControlCharactersAreRefused) {
     }
     EXPECT_EQ(fake.count(STATUS), 0u);
 
-    // A renewed token with a control character is not sent back either.
+    // A renewed token with a control character is not sent back either: the
+    // session is dropped, but the reply itself stands.
     fake.reply("GET", SESSION, HiLinkReply::xml("<response><SesInfo>S</SesInfo><TokInfo>T</TokInfo></response>"));
-    fake.script("GET", STATUS, {HiLinkReply::ok().with_header("__RequestVerificationToken", "bad\x01token"), HiLinkReply::ok()});
-    EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "HiLink не выдал сессию и защитный токен");
+    fake.script("GET", STATUS,
+                {HiLinkReply::xml("<response><V>1</V></response>").with_header("__RequestVerificationToken", "bad\x01token"),
+                 HiLinkReply::error("113018").with_header("__RequestVerificationToken", "bad\x7ftoken"), HiLinkReply::ok()});
+    EXPECT_EQ(_child_text(modem._request(STATUS).root(), "V"), "1");
+    EXPECT_EQ(modem._session_state(), std::make_pair(std::string(""), std::string("")));
+    EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "HiLink: модем занят (код 113018)");
     EXPECT_EQ(modem._session_state(), std::make_pair(std::string(""), std::string("")));
     modem._request(STATUS);
     EXPECT_EQ(fake.requests(STATUS).back().header("__RequestVerificationToken"), "T");
+    EXPECT_EQ(fake.count(SESSION), 6u);  // three refused above, then one before each request
+    for (const auto& request : fake.requests()) EXPECT_FALSE(request.header("X-Injected"));
+}
+
+// The modem did what was asked; a token it handed back that cannot be used
+// must not turn that into a failure.
+TEST_F(HiLink, UnusableRenewedTokenLeavesTheResultStanding) {
+    connect_working();
+    fake.reply("POST", "/api/sms/send-sms", HiLinkReply::ok().with_header("__RequestVerificationToken", "t\x01x"));
+    EXPECT_EQ(modem.send_sms("+70001234567", "hi", {}), 1);
+    // The status poll went out on a new session, without the refused token.
+    const auto polls = fake.requests("/api/sms/send-status");
+    ASSERT_EQ(polls.size(), 1u);
+    EXPECT_EQ(polls[0].header("Cookie"), "SessionID=s2");
+    EXPECT_EQ(polls[0].header("__RequestVerificationToken"), "tok2");
+
+    fake.reply("POST", "/api/dhcp/settings", HiLinkReply::ok().with_header("__RequestVerificationToken", "\x01"));
+    modem.set_lan_settings({{"DhcpStatus", "1"}});
+    EXPECT_EQ(modem._session_state(), std::make_pair(std::string(""), std::string("")));
     for (const auto& request : fake.requests()) EXPECT_FALSE(request.header("X-Injected"));
 }
 
