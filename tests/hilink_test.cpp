@@ -135,9 +135,47 @@ TEST(HiLinkXml, ParseRefusesWhatIsNotOneDocument) {
     // The declaration's encoding is honoured.
     const XmlReply latin = _parse_xml("<?xml version='1.0' encoding='ISO-8859-1'?><r><T>\xe9</T></r>");
     EXPECT_EQ(_child_text(latin.root(), "T"), "\xc3\xa9");
-    // Entities are never expanded.
-    const XmlReply entity = _parse_xml("<!DOCTYPE r [<!ENTITY e 'boom'>]><r><T>&e;</T></r>");
-    EXPECT_EQ(_child_text(entity.root(), "T"), "&e;");
+}
+
+// Each body is judged as a conforming XML parser judges it; a document type
+// declaration is refused, so no entity it declares is ever expanded.
+TEST(HiLinkXml, ParseAcceptsOnlyWellFormedDocuments) {
+    const std::vector<std::pair<std::string, bool>> bodies = {
+        {"<r>a&nbsp;b</r>", false},  // an undefined entity
+        {"<r>a & b</r>", false},
+        {"<r>a &amp b</r>", false},
+        {"<r>\x01</r>", false},
+        {"<r>a\x1f</r>", false},
+        {"<r><![CDATA[\x01]]></r>", false},
+        {"<r>&#1;</r>", false},
+        {"<r>&#0;</r>", false},
+        {"<r>&#xD800;</r>", false},
+        {"<r>&#x110000;</r>", false},
+        {"<r>\xef\xbf\xbe</r>", false},  // U+FFFE is no XML character
+        {"<r a=\"1\" a=\"2\"/>", false},
+        {"<r a=\"<\"/>", false},
+        {"<r>]]></r>", false},
+        {"<!DOCTYPE r><r/>", false},
+        {"<!DOCTYPE r [<!ENTITY e 'boom'>]><r><T>&e;</T></r>", false},
+        {"<?xml version='1.0' encoding='windows-1251'?><r>\xcf\x01</r>", false},
+        {std::string("\xff\xfe<\0r\0>\0\x01\0<\0/\0r\0>\0", 18), false},
+        {"<r>&amp;&lt;&gt;&quot;&apos;&#x41;&#1055;</r>", true},
+        {"<r a=\"&lt;&#9;\" b='\"'>\t\r\n</r>", true},
+        {"<r><![CDATA[<&>]]></r>", true},
+        {"<?xml version=\"1.0\"?><!-- c --><?pi x?><r/>", true},
+        {"<r>\xef\xbf\xbd \xf0\x9f\x98\x80</r>", true},
+        {"<?xml version='1.0' encoding='windows-1251'?><r>\xcf</r>", true},
+        {std::string("\xff\xfe<\0r\0/\0>\0", 10), true},
+        {std::string("\0\0\0<\0\0\0r\0\0\0/\0\0\0>", 16), true},
+    };
+    for (const auto& [body, accepted] : bodies) {
+        SCOPED_TRACE(body);
+        if (accepted) {
+            EXPECT_EQ(_parse_xml(body).name(), "r");
+        } else {
+            EXPECT_EQ(message_of([&] { _parse_xml(body); }), "модем вернул некорректный ответ");
+        }
+    }
 }
 
 // The declaration names the encoding; bytes that are not text of that
@@ -442,7 +480,7 @@ TEST_F(HiLink, SessionValuesWithControlCharactersAreRefused) {
     for (const std::string body :
          {"<response><SesInfo>a\r\nX-Injected: 1</SesInfo><TokInfo>t</TokInfo></response>",
           "<response><SesInfo>a</SesInfo><TokInfo>t&#10;X-Injected: 1</TokInfo></response>",
-          "<response><SesInfo>a\x01</SesInfo><TokInfo>t</TokInfo></response>"}) {
+          "<response><SesInfo>a\tb</SesInfo><TokInfo>t</TokInfo></response>"}) {
         fake.reply("GET", SESSION, HiLinkReply::xml(body));
         EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "HiLink не выдал сессию и защитный токен") << body;
     }
