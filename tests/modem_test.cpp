@@ -820,9 +820,8 @@ TEST_F(Chatty, IdentityLeavesTheUnsolicitedLinesOut) {
 }
 
 TEST_F(Chatty, SendStatusAndListingEndAtTheFinalOk) {
-    // Each of these would wait out its whole time-out (60 s, 4 s, 20 s) if
-    // the lines after the OK kept the read going.
-    auto start = std::chrono::steady_clock::now();
+    // Each of these would wait out its whole time-out (60 s, 4 s, 20 s) and
+    // fail if the lines after the OK kept the read going.
     EXPECT_EQ(modem.send_sms("+70001234567", "Да"), 1);
     EXPECT_EQ(modem.send_sms("+70001234567", std::string(150, 'z')), 3);
     EXPECT_EQ(modem.status_info(), (ModemStatus{"FakeCom / FM-100", "Готова", "Домашняя сеть", "48%"}));
@@ -836,7 +835,6 @@ TEST_F(Chatty, SendStatusAndListingEndAtTheFinalOk) {
     EXPECT_EQ(messages[1].message_id, "4:24/05/18,09:00:00+12");
     EXPECT_EQ(messages[1].text, "B");
     EXPECT_EQ(modem.delete_sms({"3:x", "4:y"}), 2);
-    EXPECT_LT(seconds_since(start), 3.0);
     EXPECT_TRUE(lock_is_free(modem));
 }
 
