@@ -385,6 +385,18 @@ public:
     std::vector<std::unique_ptr<ToolTip>> send_mode_tooltips;
     std::string confirmation_var, confirmation_check, send_button, cancel_button;
     std::string progress, progress_text, reply_count_var, reply_progress_bar, reply_timer_var;
+    // The mailing tab has two layouts: the full one and, for windows too low
+    // for it to keep four lines of the message field (720p and 768p screens),
+    // a compact one with tighter vertical spacing, the send-mode caption
+    // beside its buttons and the reply card under the recipient buttons.
+    struct LayoutStep {
+        std::vector<tk::Obj> full, compact;  // one command for each layout
+    };
+    std::vector<LayoutStep> _layout_steps;
+    bool _compact_layout = false;
+    long long _full_layout_height = 0;  // the window height the full layout needs
+    bool _wrap_pending = false;
+    std::string _mailing_page, _connection_card, _connection_status_label;
 
     // Journal and modems tabs.
     std::string log_tree;
@@ -393,6 +405,7 @@ public:
     // Shell.
     std::filesystem::path _report_dir() const;
     void _configure_style();
+    void _configure_toolkit_dialogs();
     void _set_icon();
     void _center_window(int width, int height);
     void _build_ui();
@@ -418,6 +431,14 @@ public:
     void _delete_template();
     void _update_message_counter();
     std::string _message_as_typed();
+    // Picks the layout for the window's height; runs on every resize.
+    void _fit_mailing_tab();
+    void _set_compact_layout(bool compact);
+    // Height of the message field for four lines of its font.
+    long long _four_line_height();
+    // Wraps the connection line within its columns, so that a long line
+    // (several modems) never runs under the statistics.
+    void _wrap_connection_status();
 
     // Devices and connections.
     void _build_modems_tab(const std::string& parent);

@@ -196,6 +196,10 @@ TEST_F(WindowTest, StyleTable) {
     EXPECT_EQ(tk().call({"ttk::style", "map", "Accent.TButton", "-background"}), "active #1259C3 disabled #A8B9CC");
     EXPECT_EQ(tk().call({"ttk::style", "lookup", "Accent.TButton", "-background", "disabled"}), "#A8B9CC");
     EXPECT_EQ(tk().call({"ttk::style", "layout", "Tabless.TNotebook.Tab"}).rfind("null", 0), 0u);
+    // The buttons on the white cards stay white, also under the pointer.
+    for (const char* style : {"Card.TRadiobutton", "Card.TCheckbutton"})
+        for (const char* state : {"", "active", "disabled"})
+            EXPECT_EQ(tk().call({"ttk::style", "lookup", style, "-background", state}), "#FFFFFF") << style << state;
     // No tab row: the first page starts at the notebook's top edge.
     tk().eval({"update", "idletasks"});
     EXPECT_LE(tk().call_int({"winfo", "y", app->notebook + ".mailing"}), 2);

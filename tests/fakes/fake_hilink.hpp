@@ -77,6 +77,9 @@ public:
     // Typical replies of a working modem with a ready SIM card.
     void script_working_modem();
 
+    // Runs on the server's thread for every request as it arrives, before
+    // its reply is chosen (e.g. to look at files at that moment).
+    void on_request(std::function<void(const HiLinkRequest&)> hook);
     // Asked first for every request (on the server's thread); nullopt lets
     // the scripts answer.
     using Handler = std::function<std::optional<HiLinkReply>(const HiLinkRequest& request)>;
@@ -105,6 +108,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::size_t> _served;
     int _sessions = 0;
     bool _session_scripted = false;
+    std::function<void(const HiLinkRequest&)> _hook;
     Handler _handler;
 };
 
