@@ -148,6 +148,9 @@ public:
     void _apply();
     // One pass of the pump: every queued event, then the next pass in 100 ms.
     void _drain();
+    // Takes the input grab, or tries again shortly while the window is not
+    // viewable yet.
+    void _take_grab();
 
     // The workers: they touch nothing of the dialog but the queue.
     static void _scan_worker(std::shared_ptr<SetupEventQueue> events, SetupHistory history,
@@ -167,7 +170,6 @@ public:
 
 private:
     void _build();
-    void _take_grab();
     void _on_configure(const std::string& widget, int width);
     void _start_worker(std::function<void()> body);
     void _set_note(const std::string& text);

@@ -184,6 +184,7 @@ struct FakeWorld {
             std::lock_guard lock(mutex);
             ++network_reads;
             if (network_error) throw sms_app::LinuxNetworkError(*network_error);
+            if (switch_network && switch_network()) return network_after;
             return network;
         };
         s.probe_hilink = [this](const std::string& url, double) -> std::optional<std::string> {
@@ -235,6 +236,9 @@ struct FakeWorld {
     std::mutex mutex;
     sms_app::NetworkReading network;
     std::optional<std::string> network_error;
+    // The reading once `switch_network` holds (called under `mutex`).
+    std::function<bool()> switch_network;
+    sms_app::NetworkReading network_after;
     int network_reads = 0;
     std::set<std::string> answering;
     std::vector<std::string> probed;
