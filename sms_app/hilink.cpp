@@ -904,9 +904,7 @@ std::optional<std::array<int, 4>> _parse_ipv4(std::string_view text) {
     return octets;
 }
 
-namespace {
-
-bool accepted_gateway(const std::array<int, 4>& o) {
+bool _is_private_ipv4(const std::array<int, 4>& o) {
     const uint32_t address = (static_cast<uint32_t>(o[0]) << 24) | (static_cast<uint32_t>(o[1]) << 16) |
                              (static_cast<uint32_t>(o[2]) << 8) | static_cast<uint32_t>(o[3]);
     const auto in = [address](uint32_t network, int prefix) {
@@ -919,9 +917,17 @@ bool accepted_gateway(const std::array<int, 4>& o) {
                         in(ip(192, 0, 0, 170), 31) || in(ip(192, 0, 2, 0), 24) || in(ip(192, 168, 0, 0), 16) ||
                         in(ip(198, 18, 0, 0), 15) || in(ip(198, 51, 100, 0), 24) || in(ip(203, 0, 113, 0), 24) ||
                         in(ip(240, 0, 0, 0), 4) || in(ip(255, 255, 255, 255), 32);
-    if (!listed) return false;
-    if (address == ip(192, 0, 0, 9) || address == ip(192, 0, 0, 10)) return false;
-    if (in(ip(127, 0, 0, 0), 8) || in(ip(169, 254, 0, 0), 16) || address == 0) return false;
+    return listed && address != ip(192, 0, 0, 9) && address != ip(192, 0, 0, 10);
+}
+
+namespace {
+
+bool accepted_gateway(const std::array<int, 4>& o) {
+    if (!_is_private_ipv4(o)) return false;
+    // Loopback, link-local and the unspecified address are no modem's.
+    if (o[0] == 127 || (o[0] == 169 && o[1] == 254) || (o[0] == 0 && o[1] == 0 && o[2] == 0 && o[3] == 0)) {
+        return false;
+    }
     return true;
 }
 
