@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sms_app/repository.hpp"
+#include "sms_app/tk.hpp"
 #include "tests/gui_support.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) clash with the headers above.
@@ -194,6 +195,72 @@ TEST(Program, ShowsItsWindowAndArchivesTheJournalOnClose) {
         EXPECT_EQ(entry.path().extension(), ".csv");
     }
     EXPECT_EQ(archives, 1);
+}
+
+// The program offline: the network setup dialog finds no modem adapter and
+// says so; closing it gives the window back. The test drives the program
+// through Tk's own "send", as another Tk application on the same display.
+TEST(Program, TheSetupDialogOfflineFindsNoModemAndGivesTheWindowBack) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    if (std::system("unshare --net true >/dev/null 2>&1") != 0 &&
+        std::system("unshare --map-root-user --net true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "network namespaces are not available";
+    sms_test::TempDir xdg;
+    std::vector<std::string> argv{"unshare"};
+    if (::geteuid() != 0) argv.push_back("--map-root-user");
+    for (const char* a : {"--net", "--", "sh", "-c", "ip link set lo up 2>/dev/null; exec \"$@\"", "offline",
+                          SMSDESK_BINARY})
+        argv.push_back(a);
+    Child child(argv, {{"XDG_DATA_HOME", xdg.path().string()}});
+    ASSERT_TRUE(child.started());
+
+    sms_app::tk::Interp tk;
+    tk.eval({"wm", "withdraw", "."});
+    // The program among the Tk applications of the display: the one whose
+    // data folder is ours (other tests may run the program meanwhile).
+    std::string app;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (app.empty() && child.running() && std::chrono::steady_clock::now() < end) {
+        for (const auto& name : tk.call_list({"winfo", "interps"})) {
+            if (name.rfind("smsdesk", 0) != 0) continue;
+            try {
+                if (tk.call({"send", name, "set", "::env(XDG_DATA_HOME)"}) == xdg.path().string() &&
+                    tk.call_bool({"send", name, "winfo", "viewable", "."}))
+                    app = name;
+            } catch (const sms_app::tk::TclError&) {
+                // Not ready yet, or gone.
+            }
+        }
+        if (app.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(app.empty()) << "the program did not come up; running: " << child.running();
+
+    tk.eval({"send", app, "::sms_open_modem_setup"});
+    ASSERT_TRUE(tk.call_bool({"send", app, "winfo", "exists", ".modem_setup"}));
+    EXPECT_EQ(tk.call({"send", app, "grab", "current"}), ".modem_setup");
+    const std::string note = tk.call({"send", app, ".modem_setup.outer.note", "cget", "-textvariable"});
+    const std::string no_modem =
+        "Huawei USB-модемы не найдены в системе. Подключите модем, дождитесь его обнаружения и нажмите «Проверить "
+        "снова».";
+    std::string shown;
+    const auto scanned = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (shown != no_modem && std::chrono::steady_clock::now() < scanned) {
+        shown = tk.call({"send", app, "set", note});
+        if (shown != no_modem) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(shown, no_modem);
+    EXPECT_EQ(tk.call({"send", app, ".modem_setup.outer.buttons.apply", "cget", "-state"}), "disabled");
+
+    const std::string close = tk.call({"send", app, "wm", "protocol", ".modem_setup", "WM_DELETE_WINDOW"});
+    tk.eval({"send", app, close});
+    EXPECT_FALSE(tk.call_bool({"send", app, "winfo", "exists", ".modem_setup"}));
+    EXPECT_EQ(tk.call({"send", app, "grab", "current"}), "");
+    EXPECT_EQ(tk.call({"send", app, "wm", "state", "."}), "normal");
+
+    // And the program still closes as usual.
+    const std::string quit = tk.call({"send", app, "wm", "protocol", ".", "WM_DELETE_WINDOW"});
+    tk.eval({"send", "-async", app, quit});
+    EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace
