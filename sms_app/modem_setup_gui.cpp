@@ -302,6 +302,7 @@ void ModemSetupDialog::_build() {
     };
     // 1. The window over the main window.
     t.eval({"toplevel", _window});
+    _window_made = true;
     t.eval({"wm", "title", _window, "Настройка нескольких Huawei"});
     t.eval({"wm", "transient", _window, "."});
     // 2-3. (The fields are set.) The window manager's close request.
@@ -425,6 +426,12 @@ void ModemSetupDialog::_teardown(bool delete_commands) noexcept {
         } catch (...) {
         }
     };
+    // Only what this object made: a window of that name that was there
+    // before (and made the construction fail) is not ours.
+    const bool window = _window_made && _tk.main_window_exists();
+    quietly([&] {
+        if (window && _tk.call_bool({"winfo", "exists", _window})) _tk.eval({"grab", "release", _window});
+    });
     quietly([&] {
         if (_grab_after) _tk.cancel(*_grab_after);
         _grab_after.reset();
@@ -434,10 +441,8 @@ void ModemSetupDialog::_teardown(bool delete_commands) noexcept {
         _drain_after.reset();
     });
     quietly([&] {
-        if (_tk.main_window_exists() && _tk.call_bool({"winfo", "exists", _window})) {
-            _tk.eval({"grab", "release", _window});
-            _tk.eval({"destroy", _window});
-        }
+        if (window && _tk.call_bool({"winfo", "exists", _window})) _tk.eval({"destroy", _window});
+        _window_made = false;
     });
     quietly([&] {
         if (!note.empty()) _tk.eval({"unset", "-nocomplain", note});

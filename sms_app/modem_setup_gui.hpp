@@ -193,6 +193,7 @@ private:
     std::vector<std::string> _commands;
     std::optional<tk::Interp::TimerId> _grab_after;
     int _grab_attempts = 0;
+    bool _window_made = false;
     bool _closed = false;
 };
 

@@ -707,12 +707,26 @@ TEST_F(DialogTest, ADialogThatCannotBeBuiltLeavesTheWindowUsable) {
     EXPECT_EQ(cget(app->send_button, "-state"), "normal");
     EXPECT_EQ(tk().call({"grab", "current"}), "");
     EXPECT_EQ(var(app->connection_status), "Модемы не подключены");
+    EXPECT_TRUE(tk().call_bool({"winfo", "exists", ".modem_setup"}));  // not the dialog's to destroy
     // The next press opens it once the name is free.
     tk().eval({"destroy", ".modem_setup"});
     dialogs->calls.clear();
     app->_open_modem_setup();
     ASSERT_NE(app->modem_setup_dialog, nullptr);
     EXPECT_TRUE(dialogs->calls.empty());
+    close_setup_dialog();
+}
+
+TEST_F(DialogTest, ASecondPressRaisesTheOpenDialog) {
+    auto d = open_idle();
+    ASSERT_NE(d, nullptr);
+    tk().eval({"lower", d->window()});
+    tk().eval({"update", "idletasks"});
+    ASSERT_TRUE(tk().call_bool({"wm", "stackorder", d->window(), "isbelow", "."}));
+    app->_open_modem_setup();
+    EXPECT_EQ(app->modem_setup_dialog, d);
+    tk().eval({"update", "idletasks"});
+    EXPECT_TRUE(pump_until([&] { return tk().call_bool({"wm", "stackorder", d->window(), "isabove", "."}); }));
     close_setup_dialog();
 }
 
