@@ -112,29 +112,26 @@ TEST(Program, AFileWhereTheDataFolderShouldBeExitsWithOne) {
     EXPECT_TRUE(fs::is_regular_file(xdg / "rovan-sms"));
 }
 
-// Finds the program's top-level window by its class.
-Window find_window(Display* display, Window root, const std::string& name) {
-    Window parent = 0, root_return = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, root, &root_return, &parent, &children, &count)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        XClassHint hint{};
-        if (XGetClassHint(display, children[i], &hint)) {
-            // The class: Tk adds " #2" to the name while another instance
-            // is registered on the display.
-            if (hint.res_class && name == hint.res_class) {
-                XWindowAttributes attributes{};
-                if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
-                    found = children[i];
+// The name under which the program started with data folder `xdg` is
+// registered among the Tk applications of the display (other tests may run
+// the program meanwhile), once its window is shown; empty when it did not
+// come up in time. `tk` is this test's own Tk application.
+std::string find_program(sms_app::tk::Interp& tk, Child& child, const fs::path& xdg) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (child.running() && std::chrono::steady_clock::now() < end) {
+        for (const auto& name : tk.call_list({"winfo", "interps"})) {
+            if (name.rfind("smsdesk", 0) != 0) continue;
+            try {
+                if (tk.call({"send", name, "set", "::env(XDG_DATA_HOME)"}) == xdg.string() &&
+                    tk.call_bool({"send", name, "winfo", "viewable", "."}))
+                    return name;
+            } catch (const sms_app::tk::TclError&) {
+                // Not ready yet, or gone.
             }
-            if (hint.res_name) XFree(hint.res_name);
-            if (hint.res_class) XFree(hint.res_class);
         }
-        if (!found) found = find_window(display, children[i], name);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (children) XFree(children);
-    return found;
+    return {};
 }
 
 TEST(Program, ShowsItsWindowAndArchivesTheJournalOnClose) {
@@ -162,19 +159,16 @@ TEST(Program, ShowsItsWindowAndArchivesTheJournalOnClose) {
     Child child(argv, {{"XDG_DATA_HOME", xdg.path().string()}});
     ASSERT_TRUE(child.started());
 
-    // Windows of tests running beside this one come and go while the tree is
-    // walked: ignore the errors that gives instead of exiting.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    // The program's own top-level window (the window manager's frame of
+    // "."), not that of another program a test runs beside this one.
+    sms_app::tk::Interp tk;
+    tk.eval({"wm", "withdraw", "."});
+    const std::string app = find_program(tk, child, xdg.path());
+    ASSERT_FALSE(app.empty()) << "the window did not appear; program running: " << child.running()
+                              << ", exit status " << child.wait(std::chrono::milliseconds(0));
+    const Window window = std::stoul(tk.call({"send", app, "wm", "frame", "."}), nullptr, 0);
     Display* display = XOpenDisplay(display_name);
     ASSERT_NE(display, nullptr);
-    Window window = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!window && child.running() && std::chrono::steady_clock::now() < end) {
-        window = find_window(display, DefaultRootWindow(display), "Smsdesk");
-        if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_NE(window, 0u) << "the window did not appear; program running: " << child.running()
-                          << ", exit status " << child.wait(std::chrono::milliseconds(0));
 
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -216,23 +210,7 @@ TEST(Program, TheSetupDialogOfflineFindsNoModemAndGivesTheWindowBack) {
 
     sms_app::tk::Interp tk;
     tk.eval({"wm", "withdraw", "."});
-    // The program among the Tk applications of the display: the one whose
-    // data folder is ours (other tests may run the program meanwhile).
-    std::string app;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (app.empty() && child.running() && std::chrono::steady_clock::now() < end) {
-        for (const auto& name : tk.call_list({"winfo", "interps"})) {
-            if (name.rfind("smsdesk", 0) != 0) continue;
-            try {
-                if (tk.call({"send", name, "set", "::env(XDG_DATA_HOME)"}) == xdg.path().string() &&
-                    tk.call_bool({"send", name, "winfo", "viewable", "."}))
-                    app = name;
-            } catch (const sms_app::tk::TclError&) {
-                // Not ready yet, or gone.
-            }
-        }
-        if (app.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const std::string app = find_program(tk, child, xdg.path());
     ASSERT_FALSE(app.empty()) << "the program did not come up; running: " << child.running();
 
     tk.eval({"send", app, "::sms_open_modem_setup"});
@@ -259,7 +237,7 @@ TEST(Program, TheSetupDialogOfflineFindsNoModemAndGivesTheWindowBack) {
 
     // And the program still closes as usual.
     const std::string quit = tk.call({"send", app, "wm", "protocol", ".", "WM_DELETE_WINDOW"});
-    tk.eval({"send", "-async", app, quit});
+    tk.eval({"send", app, quit});
     EXPECT_EQ(child.wait(), 0);
 }
 
