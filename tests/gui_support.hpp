@@ -246,6 +246,13 @@ struct FakeWorld {
     std::chrono::duration<double> clock{1000.0};
 };
 
+// Opens the network setup dialog over `app` as the window itself would, for
+// tests of what the window refuses while it is open.
+inline void open_setup_dialog(sms_app::SmsApplication& app) {
+    app.modem_setup_dialog = std::make_shared<sms_app::ModemSetupDialog>(
+        *app.tk, app.storage_dir / "hilink_setup.json", [&app] { app._modem_setup_closed(); });
+}
+
 // A window on a temporary data folder with fake services.
 class WindowTest : public ::testing::Test {
 protected:

@@ -280,6 +280,18 @@ TEST(FreeModemIpTest, AnAddressWithASlash16BlocksEverything) {
     EXPECT_EQ(error_of<SetupError>([&] { free_modem_ip(all); }), NO_FREE_SUBNET);
 }
 
+TEST(FreeModemIpTest, ATextThatIsNoNetworkIsRefusedNotSkipped) {
+    // Skipping it could hand out a network the computer uses.
+    const std::string bad = "Linux вернул некорректные сетевые адреса. Настройки не изменены.";
+    EXPECT_EQ(error_of<SetupError>([] { free_modem_ip(NetworkSnapshot{{wired({"192.168.9.5"})}, {}}); }), bad);
+    EXPECT_EQ(error_of<SetupError>([] { free_modem_ip(NetworkSnapshot{{}, {"192.168.9.0/24 "}}); }), bad);
+    EXPECT_EQ(error_of<SetupError>([] { free_modem_ip(NetworkSnapshot{}, {"192.168.9"}); }), bad);
+    EXPECT_EQ(error_of<SetupError>([] {
+                  isolated_modem(NetworkSnapshot{{modem_adapter(), wired({"192.168.8.57"})}, {}}, "http://192.168.8.1");
+              }),
+              bad);
+}
+
 // ---------------------------------------------------------------- isolation
 
 TEST(IsolatedModemTest, ChecksInOrder) {
