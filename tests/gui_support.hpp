@@ -250,7 +250,17 @@ struct FakeWorld {
 // tests of what the window refuses while it is open.
 inline void open_setup_dialog(sms_app::SmsApplication& app) {
     app.modem_setup_dialog = std::make_shared<sms_app::ModemSetupDialog>(
-        *app.tk, app.storage_dir / "hilink_setup.json", [&app] { app._modem_setup_closed(); });
+        app, app.storage_dir / "hilink_setup.json", [&app] { app._modem_setup_closed(); });
+}
+
+// Waits until the open setup dialog is idle (its scan has ended: it refuses
+// to close before), then closes it; false when it stayed busy.
+inline bool close_setup_dialog(sms_app::SmsApplication& app) {
+    const auto dialog = app.modem_setup_dialog;
+    if (!dialog) return false;
+    if (!pump_until(*app.tk, [&] { return !dialog->busy; })) return false;
+    dialog->close();
+    return dialog->closed();
 }
 
 // A window on a temporary data folder with fake services.
@@ -273,12 +283,7 @@ protected:
     }
     // Waits until the open setup dialog is idle (its scan has ended), then
     // closes it.
-    void close_setup_dialog() {
-        const auto dialog = app->modem_setup_dialog;
-        ASSERT_NE(dialog, nullptr);
-        ASSERT_TRUE(pump_until([&] { return !dialog->busy; }));
-        dialog->close();
-    }
+    void close_setup_dialog() { ASSERT_TRUE(sms_test::close_setup_dialog(*app)); }
 
     TempDir dir;
     FakeWorld world;
