@@ -685,6 +685,19 @@ TEST_F(DialogTest, AWorkerThatCannotStartEndsTheScan) {
     close_setup_dialog();
 }
 
+TEST_F(DialogTest, AWindowWithoutNetworkSeamsReachesNothing) {
+    // Services made by hand without the setup's seams: no real reading, no
+    // probe, no modem.
+    app->services.read_network = nullptr;
+    app->services.probe_hilink = nullptr;
+    app->services.make_setup_modem = nullptr;
+    auto d = open_idle();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(var(d->note), "Мастеру не передано чтение сети компьютера.");
+    EXPECT_EQ(world.network_reads, 0);
+    close_setup_dialog();
+}
+
 // ---- the main window's hand-over ----
 
 TEST_F(DialogTest, ADialogThatCannotBeBuiltLeavesTheWindowUsable) {
