@@ -628,6 +628,14 @@ Journal::Journal(fs::path path, std::chrono::milliseconds busy_timeout)
                   "PRIMARY KEY (batch_id, modem))")
             .run();
 
+        // The per-modem and per-batch counts read these alone instead of
+        // the whole table: the modems table counts every device on every
+        // rebuild, also while a mailing writes.
+        Statement(db, "CREATE INDEX IF NOT EXISTS sms_log_by_modem ON sms_log (modem, status)").run();
+        Statement(db,
+                  "CREATE INDEX IF NOT EXISTS sms_log_by_batch ON sms_log (batch_id, status, confirmation)")
+            .run();
+
         Statement(db,
                   "INSERT OR IGNORE INTO batch_cleanup (batch_id, modem, cleanup_at, done)\n"
                   "SELECT batches.batch_id, sms_log.modem, batches.cleanup_at,\n"

@@ -163,7 +163,7 @@ const std::vector<std::string> INCOMING_COLUMNS = {"modem", "message_id", "recei
                                                    "batch_id", "report_done", "delete_done"};
 const std::vector<std::string> CLEANUP_COLUMNS = {"batch_id", "modem", "cleanup_at", "done"};
 
-TEST_F(JournalTest, NewFileHasTheFourTablesAndNothingElse) {
+TEST_F(JournalTest, NewFileHasTheFourTablesAndTheTwoCountIndexes) {
     Journal j(db_path);  // the folder "data" does not exist yet
     EXPECT_EQ(j.path(), db_path);
     EXPECT_TRUE(fs::exists(db_path));
@@ -173,12 +173,43 @@ TEST_F(JournalTest, NewFileHasTheFourTablesAndNothingElse) {
     EXPECT_EQ(columns("batch_cleanup"), CLEANUP_COLUMNS);
     EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
               (Rows{{"batch_cleanup"}, {"batches"}, {"incoming_sms"}, {"sms_log"}, {"sqlite_sequence"}}));
-    EXPECT_EQ(one("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('index', 'view', 'trigger') "
-                  "AND name NOT LIKE 'sqlite_autoindex_%'"),
-              "0");
+    EXPECT_EQ(query("SELECT type, name FROM sqlite_master WHERE type IN ('index', 'view', 'trigger') "
+                    "AND name NOT LIKE 'sqlite_autoindex_%' ORDER BY name"),
+              (Rows{{"index", "sms_log_by_batch"}, {"index", "sms_log_by_modem"}}));
     EXPECT_NE(one("SELECT sql FROM sqlite_master WHERE name = 'sms_log'").find("AUTOINCREMENT"),
               std::string::npos);
     EXPECT_EQ(one("PRAGMA journal_mode"), "delete");
+}
+
+// The modems table counts every device on each rebuild, also while a
+// mailing writes: the counts must come from an index alone, not from a scan
+// of the whole journal.
+TEST_F(JournalTest, TheCountsReadOnlyTheirIndex) {
+    fs::create_directories(db_path.parent_path());
+    exec(OLDEST_SCHEMA);  // an old file gets the indexes as well
+    Journal j(db_path);
+    const auto plan = [&](const std::string& sql) {
+        std::string text;
+        for (const auto& row : query("EXPLAIN QUERY PLAN " + sql)) text += row.back() + "\n";
+        return text;
+    };
+    EXPECT_EQ(plan("SELECT SUM(CASE WHEN status = 'a' THEN 1 ELSE 0 END), "
+                   "SUM(CASE WHEN status = 'b' THEN 1 ELSE 0 END) FROM sms_log WHERE modem = 'M'"),
+              "SEARCH sms_log USING COVERING INDEX sms_log_by_modem (modem=?)\n");
+    EXPECT_EQ(plan("SELECT COUNT(*), SUM(CASE WHEN status = 'a' THEN 1 ELSE 0 END), "
+                   "SUM(CASE WHEN confirmation = 'c' THEN 1 ELSE 0 END), "
+                   "SUM(CASE WHEN status = 'b' THEN 1 ELSE 0 END) FROM sms_log WHERE batch_id = 'b'"),
+              "SEARCH sms_log USING COVERING INDEX sms_log_by_batch (batch_id=?)\n");
+
+    // What the counts give is unchanged by the indexes.
+    insert_row("b", "t", "1", "M");
+    insert_row("b", "t", "2", "M", FAILED, NOT_REQUIRED);
+    insert_row("b", "t", "3", "N", SENT, RECEIVED);
+    insert_row("c", "t", "4", "M");
+    EXPECT_EQ(j.modem_stats("M"), ModemStats(2, 1));
+    EXPECT_EQ(j.modem_stats("N"), ModemStats(1, 0));
+    EXPECT_EQ(j.batch_stats("b"), BatchStats(3, 2, 1, 1));
+    EXPECT_EQ(j.batch_stats("c"), BatchStats(1, 1, 0, 0));
 }
 
 TEST_F(JournalTest, UpgradeAddsEveryMissingColumnAndFixesConfirmations) {
