@@ -178,7 +178,13 @@ TEST_F(JournalTest, NewFileHasTheFourTablesAndTheTwoCountIndexes) {
               (Rows{{"index", "sms_log_by_batch"}, {"index", "sms_log_by_modem"}}));
     EXPECT_NE(one("SELECT sql FROM sqlite_master WHERE name = 'sms_log'").find("AUTOINCREMENT"),
               std::string::npos);
-    EXPECT_EQ(one("PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(one("PRAGMA journal_mode"), "wal");
+    // The log and its index go with the last connection: the folder holds
+    // the one file.
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(db_path.parent_path()))
+        files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"journal.db"});
 }
 
 // The modems table counts every device on each rebuild, also while a
@@ -357,11 +363,15 @@ TEST_F(JournalTest, LockedDatabaseGivesSqlitesErrorAndChangesNothing) {
     insert_row("b", "2024-05-01T10:00:00+03:00", "79001112233", "A");
     sqlite::Database holder(db_path, 1s);
     holder.exec("BEGIN EXCLUSIVE");
+    holder.exec("INSERT INTO sms_log (batch_id, created_at, phone, message, status, modem) "
+                "VALUES ('b', 't', '79002223344', 'm', 'Отправлено', 'A')");
 
     expect_locked([&] { j.add("b", "79001112233", "m", SENT, "A"); });
     expect_locked([&] { j.process_incoming("A", "1", "79001112233", "да", "2024-05-01T11:00:00+03:00"); });
-    expect_locked([&] { j.batch_stats("b"); });
     expect_locked([&] { Journal other(db_path, 100ms); });
+    // A reader does not wait for the writer, and sees only what is committed.
+    EXPECT_EQ(j.batch_stats("b"), BatchStats(1, 1, 0, 0));
+    EXPECT_EQ(j.modem_stats("A"), ModemStats(1, 0));
     // These need no database at all.
     EXPECT_EQ(j.batch_stats(""), BatchStats(0, 0, 0, 0));
     EXPECT_NO_THROW(j.mark_messages_deleted("A", {}));
@@ -417,8 +427,11 @@ TEST_F(JournalTest, ACommitThatFailsUndoesTheWholeOperation) {
     const std::string t = "2024-05-01T10:00:00+03:00";
     j.create_batch("b", t, (dir / "b.csv").string());
     insert_row("b", t, "79001112233", "A");
-    // A reader in the middle of its rows keeps its shared lock: a writer
-    // makes its changes but cannot commit them.
+    // A commit fails where a reader can hold it back: in the rollback-journal
+    // mode (the file switched back after the journal was made) a reader in
+    // the middle of its rows keeps its shared lock, and a writer makes its
+    // changes but cannot commit them.
+    exec("PRAGMA journal_mode = DELETE");
     sqlite::Database reader(db_path, 1s);
     reader.exec("BEGIN");
     sqlite::Statement reading(reader, "SELECT id FROM sms_log");
@@ -1021,11 +1034,11 @@ TEST_F(JournalTest, FailedExportLeavesTheOldReportAsItWas) {
     ::chmod(report.c_str(), 0640);
     insert_row("b", "2024-05-01T10:00:01+03:00", "2", "A");
 
-    sqlite::Database holder(db_path, 1s);
-    holder.exec("BEGIN EXCLUSIVE");
+    // The reading fails: the table is not there.
+    exec("ALTER TABLE sms_log RENAME TO sms_log_away");
     EXPECT_THROW(j.export_batch_csv("b", report), sqlite::Error);
     EXPECT_THROW(j.export_csv(report), sqlite::Error);
-    holder.rollback();
+    exec("ALTER TABLE sms_log_away RENAME TO sms_log");
     EXPECT_EQ(read_file(report), good);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // data/, b.csv
 
