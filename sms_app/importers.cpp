@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 namespace sms_app {
@@ -345,34 +346,94 @@ void clean_row(std::size_t row_number, std::string_view phone_text, std::string_
     }
 }
 
-const CellValue* sparse_cell(const XlsxRow& row, std::size_t column) {
-    const auto it = std::lower_bound(row.cells.begin(), row.cells.end(), column,
-                                     [](const XlsxCell& c, std::size_t col) { return c.column < col; });
-    return it != row.cells.end() && it->column == column ? &it->value : nullptr;
+// The text form of a sheet cell: a view of its own text, or of `scratch`
+// holding the text of any other kind of value.
+std::string_view view_text(const CellView& value, std::string& scratch) {
+    if (const auto* text = std::get_if<std::string_view>(&value)) return *text;
+    scratch = _cell_text(to_cell_value(value));
+    return scratch;
 }
+
+std::string_view phone_view_text(const CellView& value, std::string& scratch) {
+    if (std::holds_alternative<double>(value)) {
+        scratch = phone_cell_text(std::get<double>(value));
+        return scratch;
+    }
+    return view_text(value, scratch);
+}
+
+CellView to_cell_view(const CellValue& value) {
+    return std::visit(
+        [](const auto& v) -> CellView {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) return std::string_view(v);
+            else return v;
+        },
+        value);
+}
+
+// Sheet rows taken one at a time, as the workbook reader gives them. They must
+// come in order of their numbers, each once; `in_order` tells whether they did.
+class SheetRowCleaner {
+public:
+    void add(std::uint32_t number, const std::vector<XlsxCellView>& cells) {
+        if (!in_order_) return;
+        if (number <= last_number_) {
+            in_order_ = false;
+            return;
+        }
+        const bool first = last_number_ == 0;
+        last_number_ = number;
+        if (first) {
+            // only a first row of the sheet can be its header
+            std::vector<std::pair<std::size_t, std::string>> header;
+            if (number == 1) {
+                for (const auto& cell : cells) header.emplace_back(cell.column, std::string(view_text(cell.value, scratch_)));
+            }
+            columns_ = find_columns(header);
+            if (columns_.has_header && number == 1) return;
+        }
+        const CellView* phone = find(cells, columns_.phone);
+        if (!phone) return;
+        const CellView* name = columns_.name ? find(cells, *columns_.name) : nullptr;
+        const std::string_view phone_text = phone_view_text(*phone, phone_scratch_);
+        clean_row(number, phone_text, name ? view_text(*name, scratch_) : std::string_view(), out_);
+    }
+
+    bool in_order() const { return in_order_; }
+    void reserve(std::size_t rows) { out_.recipients.reserve(rows); }
+
+    RecipientImport finish() {
+        if (last_number_ == 0) out_.errors.emplace_back(EMPTY_FILE);
+        return std::move(out_);
+    }
+
+private:
+    static const CellView* find(const std::vector<XlsxCellView>& cells, std::size_t column) {
+        const auto it = std::lower_bound(cells.begin(), cells.end(), column,
+                                         [](const XlsxCellView& c, std::size_t col) { return c.column < col; });
+        return it != cells.end() && it->column == column ? &it->value : nullptr;
+    }
+
+    bool in_order_ = true;
+    std::uint32_t last_number_ = 0;
+    Columns columns_;
+    std::string scratch_;
+    std::string phone_scratch_;
+    RecipientImport out_;
+};
 
 }  // namespace
 
 RecipientImport _clean_sheet_rows(const std::vector<XlsxRow>& rows) {
-    RecipientImport out;
-    if (rows.empty()) {
-        out.errors.emplace_back(EMPTY_FILE);
-        return out;
-    }
-    std::vector<std::pair<std::size_t, std::string>> header;
-    if (rows.front().number == 1) {
-        for (const auto& cell : rows.front().cells) header.emplace_back(cell.column, _cell_text(cell.value));
-    }
-    const Columns columns = find_columns(header);
-    out.recipients.reserve(rows.size());
+    SheetRowCleaner cleaner;
+    cleaner.reserve(rows.size());
+    std::vector<XlsxCellView> cells;
     for (const auto& row : rows) {
-        if (columns.has_header && row.number == 1) continue;
-        const CellValue* phone = sparse_cell(row, columns.phone);
-        if (!phone) continue;
-        const CellValue* name = columns.name ? sparse_cell(row, *columns.name) : nullptr;
-        clean_row(row.number, phone_cell_text(*phone), name ? _cell_text(*name) : std::string(), out);
+        cells.clear();
+        for (const auto& cell : row.cells) cells.push_back({cell.column, to_cell_view(cell.value)});
+        cleaner.add(row.number, cells);
     }
-    return out;
+    return cleaner.finish();
 }
 
 namespace {
@@ -569,6 +630,12 @@ RecipientImport load_recipients(const std::filesystem::path& path) {
     const std::string ext = extension_of(path);
     if (ext == ".xlsx" || ext == ".xlsm") {
         XlsxWorkbook book = XlsxWorkbook::open(path);
+        // Rows are cleaned as they are read; a sheet that stores its rows out
+        // of order (or one twice) is read again whole and put in order first.
+        SheetRowCleaner cleaner;
+        book.visit_active_rows(
+            [&](std::uint32_t number, const std::vector<XlsxCellView>& cells) { cleaner.add(number, cells); });
+        if (cleaner.in_order()) return cleaner.finish();
         return _clean_sheet_rows(book.read_active_rows());
     }
     if (ext == ".csv") return _load_csv_bytes(read_whole_file(path));

@@ -5,10 +5,13 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <type_traits>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -73,6 +76,13 @@ private:
 };
 
 // ---- a streaming scanner for the big parts -------------------------------------
+
+// The characters that matter inside a start tag: quotes, its end, and a '<'.
+constexpr std::array<bool, 256> TAG_SPECIAL = [] {
+    std::array<bool, 256> special{};
+    for (const unsigned char c : {'"', '\'', '>', '<'}) special[c] = true;
+    return special;
+}();
 
 class XmlScanner {
 public:
@@ -143,7 +153,7 @@ public:
             damaged();  // a document type declaration has no place in a workbook
         }
         if (second == '/') {
-            const std::size_t end = find(">", 2);
+            const std::size_t end = find_char('>', 2);
             if (end == npos) damaged();
             name_ = local(trim(std::string_view(buf_.data() + pos_ + 2, end - 2)));
             pos_ += end + 1;
@@ -254,6 +264,18 @@ private:
         }
     }
 
+    // The same for one character, near at hand (the end of a closing tag).
+    std::size_t find_char(char c, std::size_t from) {
+        std::size_t rel = from;
+        while (true) {
+            const char* b = buf_.data() + pos_;
+            for (const std::size_t n = avail(); rel < n; ++rel) {
+                if (b[rel] == c) return rel;
+            }
+            if (!fill()) return npos;
+        }
+    }
+
     // Skips past `needle` without holding what lies before it.
     void skip_to(std::string_view needle, std::size_t from) {
         std::size_t scan = from;
@@ -289,6 +311,7 @@ private:
             const std::size_t n = avail();
             for (; rel < n; ++rel) {
                 const char c = b[rel];
+                if (!TAG_SPECIAL[static_cast<unsigned char>(c)]) continue;  // names, values, spaces
                 if (quote) {
                     if (c == quote) quote = 0;
                 } else if (c == '"' || c == '\'') {
@@ -464,6 +487,30 @@ std::optional<CellValue> parse_number(std::string_view raw) {
     if (res.ec == std::errc() && res.ptr == s.data() + s.size()) return CellValue(value);
     const std::size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
     return CellValue((negative ? "-" : "") + std::string(digits.substr(first)));
+}
+
+// A whole number written as at most 18 plain digits, the common case; absent
+// for anything else (signs, spaces, points), which parse_number reads.
+std::optional<std::int64_t> plain_whole_number(std::string_view s) {
+    if (s.empty() || s.size() > 18) return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// What the t attribute of a cell says its value is.
+enum class CellKind { number, shared, inline_text, formula_text, boolean, date };
+
+CellKind cell_kind(std::string_view type) {
+    if (type == "s") return CellKind::shared;
+    if (type == "inlineStr") return CellKind::inline_text;
+    if (type == "str" || type == "e") return CellKind::formula_text;
+    if (type == "b") return CellKind::boolean;
+    if (type == "d") return CellKind::date;
+    return CellKind::number;  // "n", and anything unknown is read as a number
 }
 
 // Civil date of a day count since 1970-01-01 (proleptic Gregorian).
@@ -818,7 +865,7 @@ struct XlsxWorkbook::Impl {
         return dates;
     }
 
-    std::vector<XlsxRow> read_rows(std::size_t sheet) const {
+    void visit_rows(std::size_t sheet, const XlsxRowVisitor& visit) const {
         const std::string& part = sheet_parts[sheet];
         if (part.empty()) throw XlsxError("активный лист книги Excel не является таблицей");
         const SharedStrings strings = shared_strings();
@@ -829,8 +876,9 @@ struct XlsxWorkbook::Impl {
         PartStream in = stream(part, part_limit);
         XmlScanner x(in);
 
-        std::vector<XlsxRow> rows;
-        XlsxRow row;
+        std::uint32_t row_number = 0;
+        std::vector<XlsxCellView> cells;
+        std::deque<std::string> owned;  // texts of the row that are not shared strings
         int in_sheet_data = 0;  // rows count only inside <sheetData>
         bool in_row = false;
         std::uint32_t row_counter = 0;
@@ -838,7 +886,7 @@ struct XlsxWorkbook::Impl {
         // the cell being read
         bool in_cell = false;
         std::uint32_t column = 0;
-        std::string type;
+        CellKind kind = CellKind::number;
         std::optional<std::uint32_t> style;
         std::string value_text;
         bool has_value = false;
@@ -851,36 +899,56 @@ struct XlsxWorkbook::Impl {
         bool row_has_cell = false;
         auto finish_row = [&] {
             if (row_has_cell) {
-                std::stable_sort(row.cells.begin(), row.cells.end(),
-                                 [](const XlsxCell& a, const XlsxCell& b) { return a.column < b.column; });
-                rows.push_back(std::move(row));
+                const auto by_column = [](const XlsxCellView& a, const XlsxCellView& b) { return a.column < b.column; };
+                if (!std::is_sorted(cells.begin(), cells.end(), by_column))
+                    std::stable_sort(cells.begin(), cells.end(), by_column);
+                // a cell written twice keeps its last value
+                const auto same_column = [](const XlsxCellView& a, const XlsxCellView& b) { return a.column == b.column; };
+                if (std::adjacent_find(cells.begin(), cells.end(), same_column) != cells.end()) {
+                    std::vector<XlsxCellView> unique;
+                    for (std::size_t i = 0; i < cells.size(); ++i) {
+                        if (i + 1 < cells.size() && cells[i + 1].column == cells[i].column) continue;
+                        unique.push_back(cells[i]);
+                    }
+                    cells = std::move(unique);
+                }
+                visit(row_number, cells);
             }
-            row = XlsxRow{};
+            cells.clear();
+            owned.clear();
             row_has_cell = false;
         };
+        auto keep = [&](std::string text) -> std::string_view { return owned.emplace_back(std::move(text)); };
         auto finish_cell = [&] {
-            CellValue value;
-            if (type == "inlineStr") {
-                if (inline_text) value = std::move(*inline_text);
+            CellView value;
+            if (kind == CellKind::inline_text) {
+                if (inline_text) value = keep(std::move(*inline_text));
             } else if (has_value) {
-                if (type == "s") {
+                if (kind == CellKind::shared) {
                     const auto index = parse_index(value_text);
                     if (!index || *index >= strings.size()) damaged();
-                    value = std::string(strings[*index]);
-                } else if (type == "str" || type == "e") {
-                    value = unescape_xstring(std::move(value_text));
-                } else if (type == "b") {
+                    value = strings[*index];
+                } else if (kind == CellKind::formula_text) {
+                    value = keep(unescape_xstring(std::move(value_text)));
+                } else if (kind == CellKind::boolean) {
                     const std::string_view v = trim_ascii(value_text);
                     if (v == "1" || v == "true") value = true;
                     else if (v == "0" || v == "false") value = false;
                     else damaged();
-                } else if (type == "d") {
+                } else if (kind == CellKind::date) {
                     if (auto dt = parse_iso(value_text)) value = *dt;
-                    else value = std::move(value_text);
+                    else value = keep(std::move(value_text));
+                } else if (const auto whole = plain_whole_number(value_text)) {
+                    value = *whole;  // the usual number: a few digits
+                    if (style && *style < dates.size() && dates[*style]) {
+                        if (auto dt = from_serial(static_cast<double>(*whole), date1904)) value = *dt;
+                    }
                 } else if (!trim_ascii(value_text).empty()) {
                     auto number = parse_number(value_text);
                     if (!number) damaged();
-                    value = std::move(*number);
+                    if (const auto* digits = std::get_if<std::string>(&*number)) value = keep(std::move(*digits));
+                    else if (const auto* whole = std::get_if<std::int64_t>(&*number)) value = *whole;
+                    else value = std::get<double>(*number);
                     if (style && *style < dates.size() && dates[*style]) {
                         const double serial = std::holds_alternative<double>(value)
                                                   ? std::get<double>(value)
@@ -892,12 +960,12 @@ struct XlsxWorkbook::Impl {
                 }
             }
             if (std::holds_alternative<std::monostate>(value)) return;
-            if (const auto* text = std::get_if<std::string>(&value)) {
+            if (const auto* text = std::get_if<std::string_view>(&value)) {
                 text_bytes += text->size();
                 if (text_bytes > part_limit)
                     throw XlsxError("файл Excel слишком велик: текст ячеек листа больше " + size_text(part_limit));
             }
-            row.cells.push_back({column, std::move(value)});
+            cells.push_back({column, value});
         };
 
         for (auto ev = x.next(); ev != XmlScanner::Event::eof; ev = x.next()) {
@@ -922,7 +990,7 @@ struct XlsxWorkbook::Impl {
                     } else {
                         if (++row_counter > XLSX_MAX_ROWS) damaged();
                     }
-                    row.number = row_counter;
+                    row_number = row_counter;
                     col_counter = 0;
                 } else if (name == "c" && in_row) {
                     in_cell = true;
@@ -935,7 +1003,7 @@ struct XlsxWorkbook::Impl {
                         if (column >= XLSX_MAX_COLUMNS) damaged();
                     }
                     col_counter = column + 1;
-                    type = std::string(x.attr("t").value_or("n"));
+                    kind = cell_kind(x.attr("t").value_or("n"));
                     style = parse_index(x.attr("s").value_or(""));
                     value_text.clear();
                     has_value = false;
@@ -959,6 +1027,16 @@ struct XlsxWorkbook::Impl {
             }
         }
         if (in_row) finish_row();
+    }
+
+    std::vector<XlsxRow> read_rows(std::size_t sheet) const {
+        std::vector<XlsxRow> rows;
+        visit_rows(sheet, [&](std::uint32_t number, const std::vector<XlsxCellView>& cells) {
+            XlsxRow row{number, {}};
+            row.cells.reserve(cells.size());
+            for (const auto& cell : cells) row.cells.push_back({cell.column, to_cell_value(cell.value)});
+            rows.push_back(std::move(row));
+        });
 
         // Rows written out of order are put in order; a row written twice is one row.
         if (!std::is_sorted(rows.begin(), rows.end(),
@@ -1053,5 +1131,15 @@ XlsxWorkbook XlsxWorkbook::from_bytes(std::string bytes, std::uint64_t part_limi
 const std::vector<std::string>& XlsxWorkbook::sheet_names() const { return impl_->sheet_names; }
 const std::string& XlsxWorkbook::active_sheet() const { return impl_->sheet_names[impl_->active]; }
 std::vector<XlsxRow> XlsxWorkbook::read_active_rows() { return impl_->read_rows(impl_->active); }
+void XlsxWorkbook::visit_active_rows(const XlsxRowVisitor& visit) { impl_->visit_rows(impl_->active, visit); }
+
+CellValue to_cell_value(const CellView& view) {
+    return std::visit(
+        [](const auto& v) -> CellValue {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) return std::string(v);
+            else return v;
+        },
+        view);
+}
 
 }  // namespace sms_app
