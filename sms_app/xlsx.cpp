@@ -9,7 +9,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <deque>
 #include <type_traits>
 #include <functional>
@@ -50,8 +55,16 @@ struct ZipFileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
+// Where the scanner takes its bytes from.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Up to `size` bytes; 0 at the end of the part.
+    virtual std::size_t read(char* dst, std::size_t size) = 0;
+};
+
 // One part of the package opened for reading, counting the bytes it unpacks.
-class PartStream {
+class PartStream : public ByteSource {
 public:
     PartStream(zip_t* zip, zip_uint64_t index, std::string name, std::uint64_t limit)
         : name_(std::move(name)), limit_(limit) {
@@ -59,8 +72,7 @@ public:
         if (!file_) damaged();
     }
 
-    // Up to `size` bytes; 0 at the end of the part.
-    std::size_t read(char* dst, std::size_t size) {
+    std::size_t read(char* dst, std::size_t size) override {
         const zip_int64_t got = zip_fread(file_.get(), dst, size);
         if (got < 0) damaged();
         total_ += static_cast<std::uint64_t>(got);
@@ -73,6 +85,131 @@ private:
     std::string name_;
     std::uint64_t limit_;
     std::uint64_t total_ = 0;
+};
+
+struct PartRef {
+    zip_uint64_t index = 0;
+    std::string name;
+};
+
+// Several parts read one after the other, each ending with a read of 0. They
+// are unpacked by a helper thread a few chunks ahead of the reader, so that
+// inflating overlaps with scanning; only that thread touches the archive
+// until it has been joined, which the destructor does. When no thread can be
+// started the parts are read on the caller's thread.
+class PartSequence : public ByteSource {
+public:
+    PartSequence(zip_t* zip, std::vector<PartRef> parts, std::uint64_t limit)
+        : zip_(zip), parts_(std::move(parts)), limit_(limit) {
+        try {
+            helper_ = std::thread([this] { unpack(); });
+        } catch (const std::system_error&) {
+            // read directly instead
+        }
+    }
+
+    ~PartSequence() override {
+        if (!helper_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        space_.notify_all();
+        helper_.join();
+    }
+
+    PartSequence(const PartSequence&) = delete;
+    PartSequence& operator=(const PartSequence&) = delete;
+
+    std::size_t read(char* dst, std::size_t size) override {
+        if (!helper_.joinable()) return read_directly(dst, size);
+        if (taken_ == chunk_.size) {
+            chunk_ = take_chunk();
+            taken_ = 0;
+            if (chunk_.error) std::rethrow_exception(chunk_.error);
+            if (chunk_.size == 0) return 0;  // the end of a part
+        }
+        const std::size_t n = std::min(size, chunk_.size - taken_);
+        std::memcpy(dst, chunk_.data.get() + taken_, n);
+        taken_ += n;
+        return n;
+    }
+
+private:
+    // Bytes of a part; an empty chunk ends the part, one with an error ends all.
+    struct Chunk {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+        std::exception_ptr error;
+    };
+    static constexpr std::size_t QUEUED = 4;
+    static constexpr std::size_t CHUNK_BYTES = 256u << 10;
+
+    std::size_t read_directly(char* dst, std::size_t size) {
+        if (next_ >= parts_.size() && !direct_) return 0;
+        if (!direct_) {
+            direct_.emplace(zip_, parts_[next_].index, parts_[next_].name, limit_);
+            ++next_;
+        }
+        const std::size_t got = direct_->read(dst, size);
+        if (got == 0) direct_.reset();
+        return got;
+    }
+
+    void unpack() {
+        try {
+            for (const auto& part : parts_) {
+                PartStream in(zip_, part.index, part.name, limit_);
+                while (true) {
+                    Chunk chunk;
+                    chunk.data.reset(new char[CHUNK_BYTES]);
+                    chunk.size = in.read(chunk.data.get(), CHUNK_BYTES);
+                    const bool end = chunk.size == 0;
+                    if (!put_chunk(std::move(chunk))) return;
+                    if (end) break;
+                }
+            }
+        } catch (...) {
+            Chunk failed;
+            failed.error = std::current_exception();
+            put_chunk(std::move(failed));
+        }
+    }
+
+    // False when the reader has gone away.
+    bool put_chunk(Chunk chunk) {
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [&] { return stop_ || queue_.size() < QUEUED; });
+        if (stop_) return false;
+        queue_.push_back(std::move(chunk));
+        ready_.notify_one();
+        return true;
+    }
+
+    Chunk take_chunk() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        Chunk chunk = std::move(queue_.front());
+        queue_.pop_front();
+        space_.notify_one();
+        return chunk;
+    }
+
+    zip_t* zip_;
+    std::vector<PartRef> parts_;
+    std::uint64_t limit_;
+    // read on the caller's thread
+    std::size_t next_ = 0;
+    std::optional<PartStream> direct_;
+    // read through the helper
+    Chunk chunk_;
+    std::size_t taken_ = 0;
+    std::mutex mutex_;
+    std::condition_variable space_;
+    std::condition_variable ready_;
+    std::deque<Chunk> queue_;
+    bool stop_ = false;
+    std::thread helper_;  // last: started once everything it uses exists
 };
 
 // ---- a streaming scanner for the big parts -------------------------------------
@@ -88,7 +225,7 @@ class XmlScanner {
 public:
     enum class Event { start, end, text, eof };
 
-    explicit XmlScanner(PartStream& source) : source_(source) {}
+    explicit XmlScanner(ByteSource& source) : source_(source) {}
 
     Event next() {
         // Comments and processing instructions are skipped in a loop, so a
@@ -372,7 +509,7 @@ private:
         }
     }
 
-    PartStream& source_;
+    ByteSource& source_;
     std::string buf_;
     std::size_t pos_ = 0;
     bool eof_ = false;
@@ -816,10 +953,8 @@ struct XlsxWorkbook::Impl {
         if (active >= sheet_names.size()) throw XlsxError("в книге Excel нет активного листа");
     }
 
-    SharedStrings shared_strings() const {
+    static SharedStrings shared_strings(ByteSource& in) {
         SharedStrings strings;
-        if (shared_strings_part.empty() || !locate(shared_strings_part)) return strings;
-        PartStream in = stream(shared_strings_part, part_limit);
         XmlScanner x(in);
         for (auto ev = x.next(); ev != XmlScanner::Event::eof; ev = x.next()) {
             if (ev == XmlScanner::Event::start && x.name() == "si") strings.add(read_rich_text(x));
@@ -868,12 +1003,19 @@ struct XlsxWorkbook::Impl {
     void visit_rows(std::size_t sheet, const XlsxRowVisitor& visit) const {
         const std::string& part = sheet_parts[sheet];
         if (part.empty()) throw XlsxError("активный лист книги Excel не является таблицей");
-        const SharedStrings strings = shared_strings();
+        const std::vector<bool> dates = date_styles();
+        // The shared strings, then the sheet, unpacked ahead of the scanning.
+        std::vector<PartRef> parts;
+        const auto strings_index = shared_strings_part.empty() ? std::nullopt : locate(shared_strings_part);
+        if (strings_index) parts.push_back({*strings_index, shared_strings_part});
+        const auto sheet_index = locate(part);
+        if (!sheet_index) damaged();
+        parts.push_back({*sheet_index, part});
+        PartSequence in(zip.get(), std::move(parts), part_limit);
+        const SharedStrings strings = strings_index ? shared_strings(in) : SharedStrings();
         // Cells may name one long shared string many times: the text taken
         // into the rows is held to the part limit as well.
         std::uint64_t text_bytes = 0;
-        const std::vector<bool> dates = date_styles();
-        PartStream in = stream(part, part_limit);
         XmlScanner x(in);
 
         std::uint32_t row_number = 0;
