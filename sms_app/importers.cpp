@@ -110,6 +110,9 @@ std::string_view trim_view(std::string_view s) {
     if (first < 0x80 && !ascii_space(first) && last < 0x80 && !ascii_space(last)) return s;
     std::size_t begin = 0;
     while (begin < s.size()) {
+        // White space beyond ASCII begins with C2, E1, E2 or E3 (U+0085, U+00A0, U+1680, U+20xx, U+3000).
+        const auto lead = static_cast<unsigned char>(s[begin]);
+        if (lead >= 0x80 && lead != 0xC2 && (lead < 0xE1 || lead > 0xE3)) break;
         std::size_t width = 0;
         const std::int32_t cp = decode_at(s, begin, width);
         if (cp < 0 || !is_space(cp)) break;
@@ -277,6 +280,11 @@ public:
         ++used_;
         added = true;
         return place;
+    }
+
+    // Room for `keys` keys in all without growing on the way.
+    void reserve(std::size_t keys) {
+        while (keys * 2 > slots_.size()) grow();
     }
 
 private:
@@ -672,6 +680,7 @@ RecipientImport load_recipient_files(const std::vector<std::filesystem::path>& p
             kept.insert(kept.end(), std::make_move_iterator(one.recipients.begin()),
                         std::make_move_iterator(one.recipients.end()));
         }
+        by_key.reserve(kept.size());
         std::size_t end = first;
         for (std::size_t i = first; i < kept.size(); ++i) {
             Recipient& recipient = kept[i];

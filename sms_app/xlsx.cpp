@@ -249,7 +249,7 @@ public:
             // Text up to the next tag; a long run is handed out in pieces.
             std::size_t end = npos;
             while (true) {
-                const std::size_t at = std::string_view(buf_).find('<', pos_);
+                const std::size_t at = next_tag(pos_);
                 if (at != npos) {
                     end = at - pos_;
                     break;
@@ -363,8 +363,163 @@ public:
     }
 
 
+    // ---- plain forms, read without events ----
+    // Spreadsheet programs write rows and shared strings in a few plain forms.
+    // These read such an element whole from the buffered bytes; for anything
+    // else (prefixes, comments, references, other children, an element that
+    // runs past the buffer) they return false having consumed nothing, and the
+    // element is read through events, which give the same result.
+
+    struct PlainCell {
+        std::optional<std::string_view> r, s, t;  // raw attribute values
+        bool has_value = false;                   // a <v> was there
+        std::string_view value;                   // its text, free of references
+    };
+    struct PlainRow {
+        std::optional<std::string_view> r;
+        std::vector<PlainCell> cells;
+    };
+
+    // <row ...> of <c ...> cells holding at most a <v> and an <f>, then </row>.
+    bool plain_row(PlainRow& row) {
+        if (!plain_start()) return false;
+        const char* p = buf_.data() + pos_;
+        const char* const e = buf_.data() + buf_.size();
+        p = skip_text(p, e);
+        if (!opens(p, e, "row")) return false;
+        row.r.reset();
+        row.cells.clear();
+        bool closed = false;
+        p = plain_attributes(p + 4, e, closed, [&](std::string_view name, std::string_view value) {
+            if (name == "r") row.r = value;
+        });
+        if (!p || closed) return false;  // a row without cells is left to the events
+        while (true) {
+            p = skip_text(p, e);
+            if (at(p, e, "</row>")) break;
+            if (!opens(p, e, "c")) return false;
+            PlainCell& cell = row.cells.emplace_back();
+            p = plain_attributes(p + 2, e, closed, [&](std::string_view name, std::string_view value) {
+                if (name == "r") cell.r = value;
+                else if (name == "s") cell.s = value;
+                else if (name == "t") cell.t = value;
+            });
+            if (!p) return false;
+            while (!closed) {
+                p = skip_text(p, e);
+                if (at(p, e, "</c>")) {
+                    p += 4;
+                    break;
+                }
+                if (at(p, e, "<v>") && !cell.has_value) {
+                    const char* text = p + 3;
+                    p = skip_plain_text(text, e);
+                    if (!at(p, e, "</v>")) return false;
+                    cell.has_value = true;
+                    cell.value = std::string_view(text, static_cast<std::size_t>(p - text));
+                    p += 4;
+                } else if (opens(p, e, "f")) {
+                    bool formula_closed = false;
+                    p = plain_attributes(p + 2, e, formula_closed, [](std::string_view, std::string_view) {});
+                    if (!p) return false;
+                    if (!formula_closed) {
+                        p = skip_text(p, e);  // the formula itself is not read
+                        if (!at(p, e, "</f>")) return false;
+                        p += 4;
+                    }
+                } else {
+                    return false;
+                }
+            }
+        }
+        pos_ = static_cast<std::size_t>(p + 6 - buf_.data());
+        return true;
+    }
+
+    // <si><t ...>text</t></si>, the text free of references.
+    bool plain_shared_string(std::string_view& text) {
+        if (!plain_start()) return false;
+        const char* p = buf_.data() + pos_;
+        const char* const e = buf_.data() + buf_.size();
+        p = skip_text(p, e);
+        if (!at(p, e, "<si><t")) return false;
+        bool closed = false;
+        p = plain_attributes(p + 6, e, closed, [](std::string_view, std::string_view) {});
+        if (!p || closed) return false;
+        const char* start = p;
+        p = skip_plain_text(p, e);
+        if (!at(p, e, "</t></si>")) return false;
+        text = std::string_view(start, static_cast<std::size_t>(p - start));
+        pos_ = static_cast<std::size_t>(p + 9 - buf_.data());
+        return true;
+    }
+
 private:
     static constexpr std::size_t npos = std::string::npos;
+    // A plain element is looked for only when this much is buffered (or the part has ended).
+    static constexpr std::size_t PLAIN_LOOKAHEAD = 64u << 10;
+
+    bool plain_start() {
+        if (pending_end_) return false;
+        if (avail() < PLAIN_LOOKAHEAD && !eof_) fill();
+        return avail() > 0;
+    }
+
+    static const char* skip_text(const char* p, const char* e) {
+        while (p < e && *p != '<') ++p;
+        return p;
+    }
+
+    // Text up to the next '<', stopping early at a reference ('&'), which
+    // the caller then does not take as plain.
+    static const char* skip_plain_text(const char* p, const char* e) {
+        while (p < e && *p != '<' && *p != '&') ++p;
+        return p;
+    }
+
+    static bool at(const char* p, const char* e, std::string_view s) {
+        return static_cast<std::size_t>(e - p) >= s.size() && std::memcmp(p, s.data(), s.size()) == 0;
+    }
+
+    // "<name" followed by a space, '>' or '/'.
+    static bool opens(const char* p, const char* e, std::string_view name) {
+        if (static_cast<std::size_t>(e - p) < name.size() + 2 || p[0] != '<') return false;
+        if (std::memcmp(p + 1, name.data(), name.size()) != 0) return false;
+        const char next = p[name.size() + 1];
+        return space(next) || next == '>' || next == '/';
+    }
+
+    // The attributes of a start tag up to its '>', each handed to `take` by
+    // local name; `closed` tells a self-closing tag. Null where the tag is not
+    // plain or not wholly buffered.
+    template <typename Take>
+    static const char* plain_attributes(const char* p, const char* e, bool& closed, Take&& take) {
+        while (true) {
+            while (p < e && space(*p)) ++p;
+            if (p == e) return nullptr;
+            if (*p == '>') {
+                closed = false;
+                return p + 1;
+            }
+            if (*p == '/') {
+                if (p + 1 == e || p[1] != '>') return nullptr;
+                closed = true;
+                return p + 2;
+            }
+            const char* name = p;
+            while (p < e && *p != '=' && !space(*p) && *p != '>' && *p != '/' && *p != '<') ++p;
+            if (p == e || *p != '=' || p == name) return nullptr;
+            const char quote = p + 1 < e ? p[1] : '\0';
+            if (quote != '"' && quote != '\'') return nullptr;
+            const char* value = p + 2;
+            const char* value_end = value;
+            while (value_end < e && *value_end != quote && *value_end != '<') ++value_end;
+            if (value_end == e || *value_end != quote) return nullptr;
+            take(local(std::string_view(name, static_cast<std::size_t>(p - name))),
+                 std::string_view(value, static_cast<std::size_t>(value_end - value)));
+            p = value_end + 1;
+        }
+    }
 
     std::size_t avail() const { return buf_.size() - pos_; }
 
@@ -399,6 +554,16 @@ private:
             scan = have >= needle.size() ? std::max(from, have - needle.size() + 1) : from;
             if (!fill()) return npos;
         }
+    }
+
+    // Place in the buffer of the next '<' at or after `from`; npos when the
+    // buffer holds none. Texts in a sheet are short: a plain loop first.
+    std::size_t next_tag(std::size_t from) const {
+        const std::size_t near = std::min(buf_.size(), from + 64);
+        for (std::size_t i = from; i < near; ++i) {
+            if (buf_[i] == '<') return i;
+        }
+        return std::string_view(buf_).find('<', near);
     }
 
     // The same for one character, near at hand (the end of a closing tag).
@@ -760,6 +925,19 @@ bool is_date_format(std::string_view code) {
 bool builtin_date_format(std::uint32_t id) { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47); }
 
 std::optional<std::uint32_t> parse_index(std::string_view s) {
+    if (!s.empty() && s.size() <= 9) {
+        // the usual form: nothing but a few digits
+        std::uint32_t v = 0;
+        bool plain = true;
+        for (const char c : s) {
+            if (c < '0' || c > '9') {
+                plain = false;
+                break;
+            }
+            v = v * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+        if (plain) return v;
+    }
     s = trim_ascii(s);
     std::uint32_t v = 0;
     const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -850,7 +1028,7 @@ pugi::xml_attribute attribute(pugi::xml_node node, std::string_view name) {
 // strings does not cost a string object each.
 class SharedStrings {
 public:
-    void add(const std::string& s) {
+    void add(std::string_view s) {
         text_ += s;
         ends_.push_back(text_.size());
     }
@@ -956,8 +1134,19 @@ struct XlsxWorkbook::Impl {
     static SharedStrings shared_strings(ByteSource& in) {
         SharedStrings strings;
         XmlScanner x(in);
-        for (auto ev = x.next(); ev != XmlScanner::Event::eof; ev = x.next()) {
-            if (ev == XmlScanner::Event::start && x.name() == "si") strings.add(read_rich_text(x));
+        bool in_table = false;  // plain strings are looked for once <sst> has begun
+        std::string_view plain;
+        while (true) {
+            if (in_table && x.plain_shared_string(plain)) {
+                if (plain.find("_x") == std::string_view::npos) strings.add(plain);
+                else strings.add(unescape_xstring(std::string(plain)));
+                continue;
+            }
+            const auto ev = x.next();
+            if (ev == XmlScanner::Event::eof) break;
+            if (ev != XmlScanner::Event::start) continue;
+            if (x.name() == "si") strings.add(read_rich_text(x));
+            else in_table = true;
         }
         return strings;
     }
@@ -1039,6 +1228,17 @@ struct XlsxWorkbook::Impl {
         // would otherwise take ten times its size in memory); a row of such
         // cells is kept, without them.
         bool row_has_cell = false;
+        auto start_row = [&](std::optional<std::string_view> r) {
+            if (r) {
+                const auto number = parse_index(*r);
+                if (!number || *number == 0 || *number > XLSX_MAX_ROWS) damaged();
+                row_counter = *number;
+            } else {
+                if (++row_counter > XLSX_MAX_ROWS) damaged();
+            }
+            row_number = row_counter;
+            col_counter = 0;
+        };
         auto finish_row = [&] {
             if (row_has_cell) {
                 const auto by_column = [](const XlsxCellView& a, const XlsxCellView& b) { return a.column < b.column; };
@@ -1060,33 +1260,48 @@ struct XlsxWorkbook::Impl {
             owned.clear();
             row_has_cell = false;
         };
+        auto start_cell = [&](std::optional<std::string_view> r, std::optional<std::string_view> t,
+                              std::optional<std::string_view> s) {
+            row_has_cell = true;
+            if (r) {
+                std::uint32_t ref_row = 0;
+                if (!parse_ref(*r, column, ref_row)) damaged();
+            } else {
+                column = col_counter;
+                if (column >= XLSX_MAX_COLUMNS) damaged();
+            }
+            col_counter = column + 1;
+            kind = cell_kind(t.value_or("n"));
+            style = s ? parse_index(*s) : std::nullopt;
+        };
         auto keep = [&](std::string text) -> std::string_view { return owned.emplace_back(std::move(text)); };
-        auto finish_cell = [&] {
+        // `text` is the cell's <v> text when `stored` says it has one.
+        auto finish_cell = [&](bool stored, std::string_view text) {
             CellView value;
             if (kind == CellKind::inline_text) {
                 if (inline_text) value = keep(std::move(*inline_text));
-            } else if (has_value) {
+            } else if (stored) {
                 if (kind == CellKind::shared) {
-                    const auto index = parse_index(value_text);
+                    const auto index = parse_index(text);
                     if (!index || *index >= strings.size()) damaged();
                     value = strings[*index];
                 } else if (kind == CellKind::formula_text) {
-                    value = keep(unescape_xstring(std::move(value_text)));
+                    value = keep(unescape_xstring(std::string(text)));
                 } else if (kind == CellKind::boolean) {
-                    const std::string_view v = trim_ascii(value_text);
+                    const std::string_view v = trim_ascii(text);
                     if (v == "1" || v == "true") value = true;
                     else if (v == "0" || v == "false") value = false;
                     else damaged();
                 } else if (kind == CellKind::date) {
-                    if (auto dt = parse_iso(value_text)) value = *dt;
-                    else value = keep(std::move(value_text));
-                } else if (const auto whole = plain_whole_number(value_text)) {
+                    if (auto dt = parse_iso(text)) value = *dt;
+                    else value = keep(std::string(text));
+                } else if (const auto whole = plain_whole_number(text)) {
                     value = *whole;  // the usual number: a few digits
                     if (style && *style < dates.size() && dates[*style]) {
                         if (auto dt = from_serial(static_cast<double>(*whole), date1904)) value = *dt;
                     }
-                } else if (!trim_ascii(value_text).empty()) {
-                    auto number = parse_number(value_text);
+                } else if (!trim_ascii(text).empty()) {
+                    auto number = parse_number(text);
                     if (!number) damaged();
                     if (const auto* digits = std::get_if<std::string>(&*number)) value = keep(std::move(*digits));
                     else if (const auto* whole = std::get_if<std::int64_t>(&*number)) value = *whole;
@@ -1102,15 +1317,29 @@ struct XlsxWorkbook::Impl {
                 }
             }
             if (std::holds_alternative<std::monostate>(value)) return;
-            if (const auto* text = std::get_if<std::string_view>(&value)) {
-                text_bytes += text->size();
+            if (const auto* string = std::get_if<std::string_view>(&value)) {
+                text_bytes += string->size();
                 if (text_bytes > part_limit)
                     throw XlsxError("файл Excel слишком велик: текст ячеек листа больше " + size_text(part_limit));
             }
             cells.push_back({column, value});
         };
 
-        for (auto ev = x.next(); ev != XmlScanner::Event::eof; ev = x.next()) {
+        XmlScanner::PlainRow plain;
+        while (true) {
+            // Rows in their plain form are read whole, the rest event by event.
+            if (in_sheet_data > 0 && !in_row && x.plain_row(plain)) {
+                start_row(plain.r);
+                inline_text.reset();
+                for (const auto& cell : plain.cells) {
+                    start_cell(cell.r, cell.t, cell.s);
+                    finish_cell(cell.has_value, cell.value);
+                }
+                finish_row();
+                continue;
+            }
+            const auto ev = x.next();
+            if (ev == XmlScanner::Event::eof) break;
             if (ev == XmlScanner::Event::start) {
                 const std::string_view name = x.name();
                 if (in_cell) {
@@ -1125,28 +1354,10 @@ struct XlsxWorkbook::Impl {
                 } else if (name == "row" && in_sheet_data > 0) {
                     if (in_row) finish_row();
                     in_row = true;
-                    if (const auto r = x.attr("r")) {
-                        const auto number = parse_index(*r);
-                        if (!number || *number == 0 || *number > XLSX_MAX_ROWS) damaged();
-                        row_counter = *number;
-                    } else {
-                        if (++row_counter > XLSX_MAX_ROWS) damaged();
-                    }
-                    row_number = row_counter;
-                    col_counter = 0;
+                    start_row(x.attr("r"));
                 } else if (name == "c" && in_row) {
                     in_cell = true;
-                    row_has_cell = true;
-                    if (const auto r = x.attr("r")) {
-                        std::uint32_t ref_row = 0;
-                        if (!parse_ref(*r, column, ref_row)) damaged();
-                    } else {
-                        column = col_counter;
-                        if (column >= XLSX_MAX_COLUMNS) damaged();
-                    }
-                    col_counter = column + 1;
-                    kind = cell_kind(x.attr("t").value_or("n"));
-                    style = parse_index(x.attr("s").value_or(""));
+                    start_cell(x.attr("r"), x.attr("t"), x.attr("s"));
                     value_text.clear();
                     has_value = false;
                     inline_text.reset();
@@ -1157,7 +1368,7 @@ struct XlsxWorkbook::Impl {
                     --in_v;
                 } else if (in_cell && name == "c") {
                     in_cell = false;
-                    finish_cell();
+                    finish_cell(has_value, value_text);
                 } else if (in_row && !in_cell && name == "row") {
                     in_row = false;
                     finish_row();
