@@ -266,51 +266,55 @@ public:
             const char c = i == 0 && digits.size() == 11 && digits[0] == '8' ? '7' : digits[i];
             number = number * 10 + static_cast<std::uint64_t>(c - '0');
         }
-        const std::uint64_t packed = number * 16 + digits.size();  // the length tells leading zeros apart; never 0
-        if ((used_ + 1) * 2 > slots_.size()) grow();
+        const std::uint64_t packed = number * 16 + digits.size();  // the length tells leading zeros apart
+        if ((keys_.size() + 1) * 2 > slots_.size()) grow();
         std::size_t i = slot_of(packed);
-        while (slots_[i].packed != 0) {
-            if (slots_[i].packed == packed) {
+        while (slots_[i] != 0) {
+            const std::size_t k = slots_[i] - 1;
+            if (keys_[k] == packed) {
                 added = false;
-                return slots_[i].place;
+                return places_[k];
             }
             i = (i + 1) & (slots_.size() - 1);
         }
-        slots_[i] = {packed, place};
-        ++used_;
+        slots_[i] = static_cast<std::uint32_t>(keys_.size() + 1);
+        keys_.push_back(packed);
+        places_.push_back(place);
         added = true;
         return place;
     }
 
     // Room for `keys` keys in all without growing on the way.
     void reserve(std::size_t keys) {
-        while (keys * 2 > slots_.size()) grow();
+        std::size_t size = std::max<std::size_t>(slots_.size(), 1024);
+        while (keys * 2 > size) size *= 2;
+        if (size > slots_.size()) rehash(size);
+        keys_.reserve(keys);
+        places_.reserve(keys);
     }
 
 private:
-    struct Slot {
-        std::uint64_t packed = 0;  // 0: free
-        std::size_t place = 0;
-    };
-
     std::size_t slot_of(std::uint64_t packed) const {
         return static_cast<std::size_t>((packed * 0x9E3779B97F4A7C15ull) >> shift_);
     }
 
-    void grow() {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
-        shift_ = 64 - static_cast<unsigned>(std::countr_zero(slots_.size()));
-        for (const Slot& slot : old) {
-            if (slot.packed == 0) continue;
-            std::size_t i = slot_of(slot.packed);
-            while (slots_[i].packed != 0) i = (i + 1) & (slots_.size() - 1);
-            slots_[i] = slot;
+    void grow() { rehash(slots_.empty() ? 1024 : slots_.size() * 2); }
+
+    void rehash(std::size_t size) {
+        slots_.assign(size, 0);
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+        for (std::size_t k = 0; k < keys_.size(); ++k) {
+            std::size_t i = slot_of(keys_[k]);
+            while (slots_[i] != 0) i = (i + 1) & (size - 1);
+            slots_[i] = static_cast<std::uint32_t>(k + 1);
         }
     }
 
-    std::vector<Slot> slots_;
-    std::size_t used_ = 0;
+    // The table holds 1 + the number of a key in `keys_` (0: free); small
+    // slots keep it in the caches.
+    std::vector<std::uint32_t> slots_;
+    std::vector<std::uint64_t> keys_;    // packed keys in the order they came
+    std::vector<std::size_t> places_;    // the place recorded for each
     unsigned shift_ = 64;
     std::unordered_map<std::string, std::size_t> others_;
 };
