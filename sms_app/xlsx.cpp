@@ -221,6 +221,40 @@ constexpr std::array<bool, 256> TAG_SPECIAL = [] {
     return special;
 }();
 
+// The scanner's bytes, grown without being cleared first: every byte is
+// written by the source before it is read.
+class ScanBuffer {
+public:
+    const char* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    char operator[](std::size_t i) const { return data_[i]; }
+    operator std::string_view() const { return {data_.get(), size_}; }
+
+    void erase_front(std::size_t n) {
+        std::memmove(data_.get(), data_.get() + n, size_ - n);
+        size_ -= n;
+    }
+
+    // Up to `n` more bytes from `source` behind the others; how many came.
+    std::size_t append(ByteSource& source, std::size_t n) {
+        if (size_ + n > capacity_) {
+            const std::size_t capacity = std::max(capacity_ * 2, size_ + n);
+            std::unique_ptr<char[]> bigger(new char[capacity]);
+            if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+            data_ = std::move(bigger);
+            capacity_ = capacity;
+        }
+        const std::size_t got = source.read(data_.get() + size_, n);
+        size_ += got;
+        return got;
+    }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 class XmlScanner {
 public:
     enum class Event { start, end, text, eof };
@@ -457,7 +491,7 @@ public:
 private:
     static constexpr std::size_t npos = std::string::npos;
     // A plain element is looked for only when this much is buffered (or the part has ended).
-    static constexpr std::size_t PLAIN_LOOKAHEAD = 64u << 10;
+    static constexpr std::size_t PLAIN_LOOKAHEAD = 16u << 10;
 
     bool plain_start() {
         if (pending_end_) return false;
@@ -527,12 +561,9 @@ private:
         if (eof_) return false;
         if (avail() > TOKEN_LIMIT) damaged();
         // Drop what has been handed out; views into it are no longer in use.
-        buf_.erase(0, pos_);
+        buf_.erase_front(pos_);
         pos_ = 0;
-        const std::size_t old = buf_.size();
-        buf_.resize(old + CHUNK);
-        const std::size_t got = source_.read(buf_.data() + old, CHUNK);
-        buf_.resize(old + got);
+        const std::size_t got = buf_.append(source_, CHUNK);
         if (got == 0) eof_ = true;
         return got != 0;
     }
@@ -675,7 +706,7 @@ private:
     }
 
     ByteSource& source_;
-    std::string buf_;
+    ScanBuffer buf_;
     std::size_t pos_ = 0;
     bool eof_ = false;
     bool pending_end_ = false;
