@@ -383,27 +383,24 @@ CellView to_cell_view(const CellValue& value) {
         value);
 }
 
-// Sheet rows taken one at a time, as the workbook reader gives them. They must
-// come in order of their numbers, each once; `in_order` tells whether they did.
+// Sheet rows taken one at a time, as the workbook reader gives them. Read
+// straight from the sheet they may come out of order, or one twice; `in_order`
+// tells whether they did not, and only then is the result the sheet's.
 class SheetRowCleaner {
 public:
     void add(std::uint32_t number, const std::vector<XlsxCellView>& cells) {
-        if (!in_order_) return;
-        if (number <= last_number_) {
-            in_order_ = false;
-            return;
-        }
-        const bool first = last_number_ == 0;
+        if (seen_ && number <= last_number_) in_order_ = false;
         last_number_ = number;
-        if (first) {
+        if (!seen_) {
             // only a first row of the sheet can be its header
+            seen_ = true;
             std::vector<std::pair<std::size_t, std::string>> header;
             if (number == 1) {
                 for (const auto& cell : cells) header.emplace_back(cell.column, std::string(view_text(cell.value, scratch_)));
             }
             columns_ = find_columns(header);
-            if (columns_.has_header && number == 1) return;
         }
+        if (columns_.has_header && number == 1) return;
         const CellView* phone = find(cells, columns_.phone);
         if (!phone) return;
         const CellView* name = columns_.name ? find(cells, *columns_.name) : nullptr;
@@ -415,7 +412,7 @@ public:
     void reserve(std::size_t rows) { out_.recipients.reserve(rows); }
 
     RecipientImport finish() {
-        if (last_number_ == 0) out_.errors.emplace_back(EMPTY_FILE);
+        if (!seen_) out_.errors.emplace_back(EMPTY_FILE);
         return std::move(out_);
     }
 
@@ -426,7 +423,8 @@ private:
         return it != cells.end() && it->column == column ? &it->value : nullptr;
     }
 
-    bool in_order_ = true;
+    bool seen_ = false;
+    bool in_order_ = true;  // each row's number above the one before
     std::uint32_t last_number_ = 0;
     Columns columns_;
     std::string scratch_;

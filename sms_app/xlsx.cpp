@@ -424,8 +424,9 @@ public:
         row.r.reset();
         row.cells.clear();
         bool closed = false;
+        // an attribute written twice counts with its first value, as attr() gives it
         p = plain_attributes(p + 4, e, closed, [&](std::string_view name, std::string_view value) {
-            if (name == "r") row.r = value;
+            if (name == "r" && !row.r) row.r = value;
         });
         if (!p || closed) return false;  // a row without cells is left to the events
         while (true) {
@@ -434,9 +435,9 @@ public:
             if (!opens(p, e, "c")) return false;
             PlainCell& cell = row.cells.emplace_back();
             p = plain_attributes(p + 2, e, closed, [&](std::string_view name, std::string_view value) {
-                if (name == "r") cell.r = value;
-                else if (name == "s") cell.s = value;
-                else if (name == "t") cell.t = value;
+                if (name == "r" && !cell.r) cell.r = value;
+                else if (name == "s" && !cell.s) cell.s = value;
+                else if (name == "t" && !cell.t) cell.t = value;
             });
             if (!p) return false;
             while (!closed) {
@@ -476,7 +477,7 @@ public:
         const char* p = buf_.data() + pos_;
         const char* const e = buf_.data() + buf_.size();
         p = skip_text(p, e);
-        if (!at(p, e, "<si><t")) return false;
+        if (!at(p, e, "<si>") || !opens(p + 4, e, "t")) return false;
         bool closed = false;
         p = plain_attributes(p + 6, e, closed, [](std::string_view, std::string_view) {});
         if (!p || closed) return false;
