@@ -201,6 +201,7 @@ TEST(XlsxReader, ReadsPlainRowsAsTheEventsDo) {
         if (i % 13 == 0) row += "\n  <c r=\"E" + r + "\" s=\"1\"><v>45429</v></c>\n";
         if (i % 3 == 0) row += "<c r=\"F" + r + "\" s=\"1\"/>";
         if (i % 19 == 0) row += "<c t=\"b\"><v>1</v></c>";  // no r: the next column
+        if (i % 29 == 0) row += "<c r=\"H" + r + "\" r=\"J1\" t=\"n\" t=\"s\"><v>0</v></c>";  // the first of each counts
         row += "</row>";
         if (i % 23 == 0) row += "<row r=\"" + std::to_string(i) + "\"/>";
         data += row;
@@ -225,6 +226,7 @@ TEST(XlsxReader, ReadsPlainRowsAsTheEventsDo) {
     EXPECT_EQ(rows[4].cells[2].value, CellValue(5.5));
     EXPECT_EQ(rows[5 * 3 * 19 - 1].cells.back(), (XlsxCell{6, true}));
     EXPECT_EQ(rows[9].cells[1].value, CellValue(std::string("x&y")));
+    EXPECT_EQ(rows[28].cells.back(), (XlsxCell{7, std::int64_t{0}}));
     EXPECT_EQ(rows[4].cells[1].value, CellValue(std::string("a\rb")));
 }
 
