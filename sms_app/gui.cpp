@@ -25,19 +25,6 @@ using tk::list;
 
 // ---- events ----
 
-const std::string& WindowEvent::text(std::size_t i) const {
-    static const std::string empty;
-    if (i < fields.size())
-        if (const auto* s = std::get_if<std::string>(&fields[i])) return *s;
-    return empty;
-}
-
-long long WindowEvent::number(std::size_t i) const {
-    if (i < fields.size())
-        if (const auto* n = std::get_if<long long>(&fields[i])) return *n;
-    return 0;
-}
-
 void EventQueue::put(WindowEvent event) {
     std::lock_guard lock(_mutex);
     _items.push_back(std::move(event));
@@ -110,15 +97,24 @@ void make_data_folder(const fs::path& dir) {
 
 }  // namespace
 
-// The window asks for "Segoe UI" and "Segoe UI Semibold". Where they are
-// missing fontconfig gives its default sans face for both; make the
-// semibold request come out bold, so headings and primary buttons keep
-// their weight.
+// The window asks for "Segoe UI" and "Segoe UI Semibold", and its pixel
+// geometry (column widths, wrap lengths, the 1060 x 720 start size) is drawn
+// for those faces at 96 dpi. Where they are missing, PT Sans stands in: it
+// has Cyrillic and widths close to Segoe's, where the default sans face is
+// far wider and cuts the column headings. The semibold request comes out
+// bold (PT Sans has no semibold). Both are sized at 96 dpi, as Segoe is on a
+// desktop at 100 %, so text keeps the proportions of that geometry whatever
+// resolution the X server reports (Xvfb says 100 dpi, many laptops more).
 void prefer_font_substitutes() {
     static const char* const rules =
         "<?xml version=\"1.0\"?><!DOCTYPE fontconfig SYSTEM \"fonts.dtd\"><fontconfig>"
+        "<match target=\"pattern\"><test name=\"family\"><string>Segoe UI</string></test>"
+        "<edit name=\"family\" mode=\"append\" binding=\"strong\"><string>PT Sans</string></edit>"
+        "<edit name=\"dpi\" mode=\"assign\"><double>96</double></edit></match>"
         "<match target=\"pattern\"><test name=\"family\"><string>Segoe UI Semibold</string></test>"
-        "<edit name=\"weight\" mode=\"assign\"><const>bold</const></edit></match>"
+        "<edit name=\"family\" mode=\"append\" binding=\"strong\"><string>PT Sans</string></edit>"
+        "<edit name=\"weight\" mode=\"assign\"><const>bold</const></edit>"
+        "<edit name=\"dpi\" mode=\"assign\"><double>96</double></edit></match>"
         "</fontconfig>";
     static std::once_flag once;
     std::call_once(once, [] {
@@ -239,6 +235,7 @@ void SmsApplication::_construct(std::optional<fs::path> dir) {
     prefer_font_substitutes();
     tk = std::make_unique<tk::Interp>();
     dialogs = services.dialogs ? services.dialogs : std::shared_ptr<Dialogs>(make_tk_dialogs(*tk));
+    _configure_toolkit_dialogs();
     // 2-6.
     tk->eval({"wm", "withdraw", "."});
     tk->eval({"wm", "title", ".", window_title()});
@@ -410,6 +407,26 @@ void SmsApplication::_configure_style() {
            "-tabmargins", list({0, 0, 0, 0})});
     // An unknown element name is the empty layout ("{}" is refused).
     style({"layout", "Tabless.TNotebook.Tab", "null"});
+    // The send-mode and reply-wait buttons sit on the white message card:
+    // without these they would show the theme's grey around them (and a
+    // lighter grey under the pointer).
+    for (const char* name : {"Card.TRadiobutton", "Card.TCheckbutton"}) {
+        style({"configure", name, "-background", "#FFFFFF"});
+        style({"map", name, "-background", list({"disabled", "#FFFFFF", "active", "#FFFFFF"})});
+    }
+}
+
+// Tk's own dialogs (message boxes, file choosers) take their texts from the
+// toolkit's message catalogue, which follows the desktop's locale; every
+// other text of the window is Russian, so they are too. Their message is
+// set in the window's body font instead of the large bold caption font.
+void SmsApplication::_configure_toolkit_dialogs() {
+    try {
+        tk->eval({"::msgcat::mclocale", "ru"});
+    } catch (const tk::TclError&) {
+        // A toolkit without its catalogue keeps its English texts.
+    }
+    tk->eval({"option", "add", "*Dialog.msg.font", list({"Segoe UI", 10}), "userDefault"});
 }
 
 // ---- icon, centring ----

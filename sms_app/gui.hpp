@@ -96,16 +96,100 @@ bool open_url_in_browser(const std::string& url);
 
 // ---- events from workers to the window ----
 
-using EventValue = std::variant<std::monostate, std::string, long long, bool,
-                                std::shared_ptr<Modem>, ModemStatus>;
+// One struct per kind of event a worker puts on the window's queue; the
+// fields are the kind's, by name.
+namespace event {
 
-struct WindowEvent {
-    std::string kind;
-    std::vector<EventValue> fields;
-
-    const std::string& text(std::size_t i) const;
-    long long number(std::size_t i) const;
+// A connection thread made its connection; the modem now belongs to the window.
+struct Connected {
+    std::string key{};
+    std::string label{};
+    std::string kind{};    // "serial" or "hilink"
+    std::string target{};  // device path or web root
+    std::shared_ptr<Modem> modem{};
+    std::string identity{};  // what the modem's `connect` returned
 };
+
+struct ConnectError {
+    std::string key{};
+    std::string label{};
+    std::string error{};
+};
+
+struct Signal {
+    std::string key{};
+    std::string signal{};  // what `signal_quality` returned
+};
+
+struct SignalError {
+    std::string key{};
+    std::string error{};
+};
+
+struct ModemStatus {
+    std::string key{};
+    sms_app::ModemStatus status{};
+};
+
+struct ModemStatusError {
+    std::string key{};
+    std::string error{};
+};
+
+// The last event of a status poll.
+struct ModemStatusDone {};
+
+struct RecipientStatus {
+    std::size_t index{};  // position in the window's recipient list
+    std::string status{};
+    std::string confirmation{};
+};
+
+struct Progress {
+    long long done{};   // attempts completed
+    long long total{};  // attempts of the whole mailing
+    long long sent{};
+    long long failed{};
+};
+
+// The last event of a mailing.
+struct Finished {
+    long long sent{};
+    long long failed{};
+    bool cancelled{};  // the stop flag was set
+    std::string export_path{};
+    std::string export_error{};  // empty when the report was written
+    bool require_confirmation{};
+    // The first journal write that failed, or a modem thread that could not
+    // run; empty when every attempt was recorded.
+    std::string record_error{};
+    // Why the clean-up of the sent messages could not be scheduled; empty
+    // when it was.
+    std::string cleanup_error{};
+};
+
+struct ReplyReceived {
+    std::string batch_id{};
+    std::string phone{};  // as the modem reported it
+    std::string text{};
+    std::string received_at{};
+    std::string export_error{};  // empty when the report was rewritten
+};
+
+struct ReplyPollError {
+    std::string port{};  // the modem's journal name
+    std::string error{};
+};
+
+// The last event of a reply poll.
+struct ReplyPollDone {};
+
+}  // namespace event
+
+using WindowEvent =
+    std::variant<event::Connected, event::ConnectError, event::Signal, event::SignalError, event::ModemStatus,
+                 event::ModemStatusError, event::ModemStatusDone, event::RecipientStatus, event::Progress,
+                 event::Finished, event::ReplyReceived, event::ReplyPollError, event::ReplyPollDone>;
 
 // Unbounded thread-safe FIFO.
 class EventQueue {
@@ -301,6 +385,18 @@ public:
     std::vector<std::unique_ptr<ToolTip>> send_mode_tooltips;
     std::string confirmation_var, confirmation_check, send_button, cancel_button;
     std::string progress, progress_text, reply_count_var, reply_progress_bar, reply_timer_var;
+    // The mailing tab has two layouts: the full one and, for windows too low
+    // for it to keep four lines of the message field (720p and 768p screens),
+    // a compact one with tighter vertical spacing, the send-mode caption
+    // beside its buttons and the reply card under the recipient buttons.
+    struct LayoutStep {
+        std::vector<tk::Obj> full, compact;  // one command for each layout
+    };
+    std::vector<LayoutStep> _layout_steps;
+    bool _compact_layout = false;
+    long long _full_layout_height = 0;  // the window height the full layout needs
+    bool _wrap_pending = false;
+    std::string _mailing_page, _connection_card, _connection_status_label;
 
     // Journal and modems tabs.
     std::string log_tree;
@@ -309,6 +405,7 @@ public:
     // Shell.
     std::filesystem::path _report_dir() const;
     void _configure_style();
+    void _configure_toolkit_dialogs();
     void _set_icon();
     void _center_window(int width, int height);
     void _build_ui();
@@ -334,6 +431,14 @@ public:
     void _delete_template();
     void _update_message_counter();
     std::string _message_as_typed();
+    // Picks the layout for the window's height; runs on every resize.
+    void _fit_mailing_tab();
+    void _set_compact_layout(bool compact);
+    // Height of the message field for four lines of its font.
+    long long _four_line_height();
+    // Wraps the connection line within its columns, so that a long line
+    // (several modems) never runs under the statistics.
+    void _wrap_connection_status();
 
     // Devices and connections.
     void _build_modems_tab(const std::string& parent);
@@ -370,7 +475,20 @@ public:
     // The idle state of the controls a mailing's start locked.
     void _restore_mailing_controls();
     void _drain_events();
-    void _handle_event(const WindowEvent& event);
+    // One handler per kind of event, on the window thread.
+    void _on(const event::Connected& e);
+    void _on(const event::ConnectError& e);
+    void _on(const event::Signal& e);
+    void _on(const event::SignalError& e);
+    void _on(const event::ModemStatus& e);
+    void _on(const event::ModemStatusError& e);
+    void _on(const event::ModemStatusDone& e);
+    void _on(const event::RecipientStatus& e);
+    void _on(const event::Progress& e);
+    void _on(const event::Finished& e);
+    void _on(const event::ReplyReceived& e);
+    void _on(const event::ReplyPollError& e);
+    void _on(const event::ReplyPollDone& e);
     // Runs one step of a handler; its error is reported and goes no further.
     void _contained(const std::function<void()>& step);
     void _reply_poll_tick();

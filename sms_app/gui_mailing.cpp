@@ -106,7 +106,9 @@ void SmsApplication::_build_mailing_tab(const std::string& page) {
     const auto semibold = [](int size) { return list({"Segoe UI Semibold", size}); };
 
     // 1. Connection card.
+    _mailing_page = page;
     const std::string connection = page + ".connection";
+    _connection_card = connection;
     t.eval({"ttk::frame", connection, "-style", "Card.TFrame", "-padding", 14});
     t.eval({"pack", connection, "-fill", "x", "-pady", list({0, 10})});
 
@@ -150,9 +152,10 @@ void SmsApplication::_build_mailing_tab(const std::string& page) {
 
     connection_status = "sms_connection_status";
     _set_var(connection_status, "Модем не подключён");
-    t.eval({"ttk::label", connection + ".status", "-textvariable", connection_status, "-style",
+    _connection_status_label = connection + ".status";
+    t.eval({"ttk::label", _connection_status_label, "-textvariable", connection_status, "-style",
             "Card.TLabel", "-foreground", "#627D98"});
-    t.eval({"grid", connection + ".status", "-row", 2, "-column", 0, "-columnspan", 2, "-sticky", "w",
+    t.eval({"grid", _connection_status_label, "-row", 2, "-column", 0, "-columnspan", 2, "-sticky", "w",
             "-pady", list({8, 0})});
 
     const std::string statistics = connection + ".statistics";
@@ -184,6 +187,16 @@ void SmsApplication::_build_mailing_tab(const std::string& page) {
             "-pady", list({7, 0})});
     t.eval({"grid", "remove", network_warning_label});
     t.eval({"grid", "columnconfigure", connection, 0, "-weight", 1});
+    // The columns are laid out after the card's resize, when the toolkit is
+    // idle: measure them then.
+    const std::string wrap_status = _cmd("wrap_connection_status", [this] { _wrap_connection_status(); });
+    const std::string wrap_later = _cmd("wrap_connection_status_later", [this, wrap_status] {
+        if (_wrap_pending) return;
+        _wrap_pending = true;
+        tk->eval({"after", "idle", wrap_status});
+    });
+    t.eval({"bind", connection, "<Configure>", wrap_later});
+    t.eval({"bind", _connection_status_label, "<Configure>", wrap_later});
 
     // 2. Lower area.
     const std::string content = page + ".content";
@@ -221,6 +234,10 @@ void SmsApplication::_build_mailing_tab(const std::string& page) {
         t.eval({recipient_tree, "heading", c.id, "-text", c.heading});
         t.eval({recipient_tree, "column", c.id, "-width", c.width, "-anchor", c.anchor});
     }
+    // Five rows asked for instead of the toolkit's ten: the table stretches
+    // into all the room there is, but packed before its buttons it would
+    // keep ten rows and cut them off on a low window.
+    t.eval({recipient_tree, "configure", "-height", 5});
     t.eval({"pack", recipient_tree, "-fill", "both", "-expand", 1, "-pady", list({10, 8})});
 
     const std::string controls = left + ".controls";
@@ -301,7 +318,7 @@ void SmsApplication::_build_mailing_tab(const std::string& page) {
     _set_var(confirmation_var, "1");
     confirmation_check = mc + ".confirmation";
     t.eval({"ttk::checkbutton", confirmation_check, "-text", "Ожидать ответное SMS от получателей",
-            "-variable", confirmation_var});
+            "-variable", confirmation_var, "-style", "Card.TCheckbutton"});
     t.eval({"pack", confirmation_check, "-anchor", "w", "-pady", list({0, 8})});
     const std::string action_row = mc + ".actions";
     t.eval({"ttk::frame", action_row, "-style", "Card.TFrame"});
@@ -314,18 +331,20 @@ void SmsApplication::_build_mailing_tab(const std::string& page) {
     t.eval({"ttk::label", mc + ".progress_text", "-textvariable", progress_text, "-style", "Card.TLabel",
             "-foreground", "#627D98"});
     t.eval({"pack", mc + ".progress_text", "-anchor", "w"});
-    const std::string reply_card = mc + ".reply";
+    // A child of the lower area, so that the compact layout can move it to
+    // the recipients card.
+    const std::string reply_card = content + ".reply";
     t.eval({"ttk::frame", reply_card, "-style", "Card.TFrame"});
-    t.eval({"pack", reply_card, "-fill", "x", "-pady", list({12, 0})});
+    t.eval({"pack", reply_card, "-in", mc, "-fill", "x", "-pady", list({12, 0})});
 
     // 6. Send mode.
     send_mode_var = "sms_send_mode_var";
     _set_var(send_mode_var, "distributed");
     send_mode_buttons = {mode_row + ".distributed", mode_row + ".all_modems"};
     t.eval({"ttk::radiobutton", send_mode_buttons[0], "-text", "Дублирующий", "-value", "distributed",
-            "-variable", send_mode_var});
+            "-variable", send_mode_var, "-style", "Card.TRadiobutton"});
     t.eval({"ttk::radiobutton", send_mode_buttons[1], "-text", "Параллельный", "-value", "all_modems",
-            "-variable", send_mode_var});
+            "-variable", send_mode_var, "-style", "Card.TRadiobutton"});
     t.eval({"pack", send_mode_buttons[0], "-side", "left"});
     t.eval({"pack", send_mode_buttons[1], "-side", "left", "-padx", list({10, 0})});
     send_mode_tooltips.clear();
@@ -361,6 +380,109 @@ void SmsApplication::_build_mailing_tab(const std::string& page) {
     t.eval({"ttk::label", reply_card + ".timer", "-textvariable", reply_timer_var, "-style", "Card.TLabel",
             "-foreground", "#627D98", "-wraplength", 440});
     t.eval({"pack", reply_card + ".timer", "-anchor", "w"});
+
+    // The compact layout: what changes from the full one.
+    const auto step = [this](std::initializer_list<tk::Arg> full, std::initializer_list<tk::Arg> compact) {
+        LayoutStep s;
+        for (const auto& a : full) s.full.push_back(a.obj);
+        for (const auto& a : compact) s.compact.push_back(a.obj);
+        _layout_steps.push_back(std::move(s));
+    };
+    const std::string shell = t.call({"winfo", "parent", notebook});
+    step({shell, "configure", "-padding", list({24, 18})}, {shell, "configure", "-padding", list({24, 8})});
+    step({"pack", "configure", shell + ".footer", "-pady", list({7, 0})},
+         {"pack", "configure", shell + ".footer", "-pady", list({3, 0})});
+    step({connection, "configure", "-padding", 14}, {connection, "configure", "-padding", list({14, 8})});
+    step({"pack", "configure", connection, "-pady", list({0, 10})},
+         {"pack", "configure", connection, "-pady", list({0, 6})});
+    for (const std::string& w : {port_combo, refresh_ports_button, baud_combo, connect_button, test_button})
+        step({"grid", "configure", w, "-pady", list({6, 0})}, {"grid", "configure", w, "-pady", list({3, 0})});
+    for (const std::string& w : {_connection_status_label, statistics})
+        step({"grid", "configure", w, "-pady", list({8, 0})}, {"grid", "configure", w, "-pady", list({4, 0})});
+    for (const std::string& card : {left, right})
+        step({card, "configure", "-padding", 14}, {card, "configure", "-padding", list({14, 8})});
+    step({"pack", "configure", recipient_tree, "-pady", list({10, 8})},
+         {"pack", "configure", recipient_tree, "-pady", list({6, 4})});
+    step({"pack", "configure", template_row, "-pady", list({8, 0})},
+         {"pack", "configure", template_row, "-pady", list({4, 0})});
+    step({"pack", "configure", message_text, "-pady", list({10, 6})},
+         {"pack", "configure", message_text, "-pady", list({6, 4})});
+    step({message_text, "configure", "-pady", 8}, {message_text, "configure", "-pady", 4});
+    step({"pack", "configure", mc + ".hint", "-pady", list({8, 6})},
+         {"pack", "configure", mc + ".hint", "-pady", list({2, 2})});
+    step({"pack", mc + ".mode_title", "-in", mc, "-before", mode_row, "-side", "top", "-anchor", "w", "-padx", 0},
+         {"pack", mc + ".mode_title", "-in", mode_row, "-before", send_mode_buttons[0], "-side", "left", "-anchor",
+          "w", "-padx", list({0, 10})});
+    // The caption was created before the row that now holds it.
+    step({"raise", mc + ".mode_title"}, {"raise", mc + ".mode_title"});
+    step({"pack", "configure", mode_row, "-pady", list({2, 6})},
+         {"pack", "configure", mode_row, "-pady", list({0, 2})});
+    step({"pack", "configure", confirmation_check, "-pady", list({0, 8})},
+         {"pack", "configure", confirmation_check, "-pady", list({0, 4})});
+    step({"pack", "configure", progress, "-pady", list({12, 4})},
+         {"pack", "configure", progress, "-pady", list({6, 2})});
+    step({"pack", reply_card, "-in", mc, "-after", mc + ".progress_text", "-side", "top", "-fill", "x", "-pady",
+          list({12, 0})},
+         {"pack", reply_card, "-in", left, "-side", "bottom", "-fill", "x", "-pady", list({6, 0})});
+    step({"pack", "configure", reply_progress_bar, "-pady", list({6, 4})},
+         {"pack", "configure", reply_progress_bar, "-pady", list({2, 2})});
+    const std::string fit = _cmd("fit_mailing_tab", [this] { _fit_mailing_tab(); });
+    t.eval({"bind", page, "<Configure>", fit});
+    t.eval({"bind", message_text, "<Configure>", fit});
+}
+
+long long SmsApplication::_four_line_height() {
+    auto& t = *tk;
+    const long long line = t.call_int({"font", "metrics", t.eval({message_text, "cget", "-font"}), "-linespace"});
+    const long long frame = t.call_int({message_text, "cget", "-pady"}) +
+                            t.call_int({message_text, "cget", "-borderwidth"}) +
+                            t.call_int({message_text, "cget", "-highlightthickness"});
+    return 4 * line + 2 * frame;
+}
+
+void SmsApplication::_fit_mailing_tab() {
+    auto& t = *tk;
+    // Sizes mean nothing while the window is hidden or another tab is shown.
+    if (t.call({"wm", "state", "."}) != "normal" || !t.call_bool({"winfo", "ismapped", _mailing_page})) return;
+    const long long window_height = t.call_int({"winfo", "height", "."});
+    if (window_height <= 1) return;
+    if (!_compact_layout) {
+        // The message field is the part that yields: the page needs its
+        // requested height less what the field asks beyond four lines.
+        const long long page_height = t.call_int({"winfo", "height", _mailing_page});
+        const long long needed = t.call_int({"winfo", "reqheight", _mailing_page}) -
+                                 t.call_int({"winfo", "reqheight", message_text}) + _four_line_height();
+        if (page_height < needed) {
+            _full_layout_height = window_height + needed - page_height;
+            _set_compact_layout(true);
+        }
+    } else if (window_height >= _full_layout_height) {
+        _set_compact_layout(false);
+    }
+}
+
+void SmsApplication::_set_compact_layout(bool compact) {
+    _compact_layout = compact;
+    for (const auto& s : _layout_steps) tk->eval(compact ? s.compact : s.full);
+    // The warning keeps its remembered place while hidden: change the
+    // remembered spacing without showing it.
+    const bool shown = !tk->call({"grid", "info", network_warning_label}).empty();
+    tk->eval({"grid", "configure", network_warning_label, "-pady", compact ? list({3, 0}) : list({7, 0})});
+    if (!shown) tk->eval({"grid", "remove", network_warning_label});
+}
+
+void SmsApplication::_wrap_connection_status() {
+    auto& t = *tk;
+    _wrap_pending = false;
+    // The line spans the first two columns; the statistics hold the others.
+    const auto box = t.call_list({"grid", "bbox", _connection_card, 0, 0, 1, 0});
+    if (box.size() != 4) return;
+    // Less the label's own border and padding (4 pixels in "clam"), with
+    // some room to spare.
+    const long long width = std::stoll(box[2]) - 8;
+    if (width <= 0) return;
+    if (t.call({_connection_status_label, "cget", "-wraplength"}) != std::to_string(width))
+        t.eval({_connection_status_label, "configure", "-wraplength", width});
 }
 
 // ---- recipients ----

@@ -253,7 +253,21 @@ void SmsApplication::_toggle_connection() {
     const auto [kind, target] = *found;
     const std::string key = _modem_key(kind, target);
     if (auto it = modems.find(key); it != modems.end()) {
-        it->second->disconnect();
+        // A driver that fails to let go leaves the device connected in
+        // every view; the operator learns why.
+        std::string error;
+        try {
+            it->second->disconnect();
+        } catch (const std::exception& e) {
+            error = e.what();
+            if (error.empty()) error = "неизвестная ошибка";
+        } catch (...) {
+            error = "неизвестная ошибка";
+        }
+        if (!error.empty()) {
+            _show(MessageKind::error, "Не удалось отключить " + label + ":\n" + error);
+            return;
+        }
         modems.erase(key);
         std::erase_if(modem_specs, [&](const auto& e) { return e.first == key; });
         modem_status_cache.erase(key);
@@ -275,7 +289,7 @@ void SmsApplication::_toggle_connection() {
         std::thread(&SmsApplication::_connect_worker, events, services.make_modem, key, label, kind, target, speed)
             .detach();
     } catch (const std::exception& e) {  // no thread (system_error, or bad_alloc for its state)
-        events->put({"connect_error", {key, label, std::string(e.what())}});
+        events->put(event::ConnectError{.key = key, .label = label, .error = e.what()});
     }
 }
 
@@ -285,11 +299,12 @@ void SmsApplication::_connect_worker(std::shared_ptr<EventQueue> events, ModemFa
         std::shared_ptr<Modem> modem = make_modem ? make_modem(kind) : nullptr;
         if (!modem) throw ModemError("модем этого типа недоступен");
         const std::string identity = modem->connect(target, speed);
-        events->put({"connected", {key, label, kind, target, modem, identity}});
+        events->put(event::Connected{
+            .key = key, .label = label, .kind = kind, .target = target, .modem = modem, .identity = identity});
     } catch (const std::exception& e) {
-        events->put({"connect_error", {key, label, std::string(e.what())}});
+        events->put(event::ConnectError{.key = key, .label = label, .error = e.what()});
     } catch (...) {
-        events->put({"connect_error", {key, label, std::string("неизвестная ошибка")}});
+        events->put(event::ConnectError{.key = key, .label = label, .error = "неизвестная ошибка"});
     }
 }
 
@@ -305,15 +320,15 @@ void SmsApplication::_check_signal() {
     try {
         std::thread([queue, key, modem] {
             try {
-                queue->put({"signal", {key, modem->signal_quality()}});
+                queue->put(event::Signal{.key = key, .signal = modem->signal_quality()});
             } catch (const std::exception& e) {
-                queue->put({"signal_error", {key, std::string(e.what())}});
+                queue->put(event::SignalError{.key = key, .error = e.what()});
             } catch (...) {
-                queue->put({"signal_error", {key, std::string("неизвестная ошибка")}});
+                queue->put(event::SignalError{.key = key, .error = "неизвестная ошибка"});
             }
         }).detach();
     } catch (const std::exception& e) {
-        events->put({"signal_error", {key, std::string(e.what())}});
+        events->put(event::SignalError{.key = key, .error = e.what()});
     }
 }
 
@@ -346,18 +361,18 @@ void SmsApplication::_modem_status_worker(std::shared_ptr<EventQueue> events, Mo
         EventQueue& q;
         ~Done() {
             try {
-                q.put({"modem_status_done", {}});
+                q.put(event::ModemStatusDone{});
             } catch (...) {
             }
         }
     } done{*events};
     for (const auto& [key, modem] : modems) {
         try {
-            events->put({"modem_status", {key, modem->status_info()}});
+            events->put(event::ModemStatus{.key = key, .status = modem->status_info()});
         } catch (const std::exception& e) {
-            events->put({"modem_status_error", {key, std::string(e.what())}});
+            events->put(event::ModemStatusError{.key = key, .error = e.what()});
         } catch (...) {
-            events->put({"modem_status_error", {key, std::string("неизвестная ошибка")}});
+            events->put(event::ModemStatusError{.key = key, .error = "неизвестная ошибка"});
         }
     }
 }

@@ -265,7 +265,7 @@ void SmsApplication::_send_worker(const MailingWindow& window, const std::string
             if (record_error.empty()) record_error = text;
         }
     } counters;
-    std::string export_error;
+    std::string export_error, cleanup_error;
 
     // `finished` goes out exactly once, last, whatever happened before.
     struct Finish {
@@ -274,18 +274,26 @@ void SmsApplication::_send_worker(const MailingWindow& window, const std::string
         Counters& counters;
         const std::string& export_path;
         std::string& export_error;
+        std::string& cleanup_error;
         bool require_confirmation;
         ~Finish() {
             try {
                 std::lock_guard lock(counters.stats_lock);
-                events.put({"finished", {counters.sent, counters.failed, cancel_event.load(), export_path,
-                                         export_error, require_confirmation, counters.record_error}});
+                events.put(event::Finished{.sent = counters.sent,
+                                           .failed = counters.failed,
+                                           .cancelled = cancel_event.load(),
+                                           .export_path = export_path,
+                                           .export_error = export_error,
+                                           .require_confirmation = require_confirmation,
+                                           .record_error = counters.record_error,
+                                           .cleanup_error = cleanup_error});
             } catch (...) {
             }
         }
     };
     const std::string export_path_text = export_path.string();
-    Finish finish{events, cancel_event, counters, export_path_text, export_error, require_confirmation};
+    Finish finish{events,       cancel_event,  counters, export_path_text,
+                  export_error, cleanup_error, require_confirmation};
 
     try {
         const std::size_t modem_count = modems.size(), recipient_count = recipients.size();
@@ -341,8 +349,11 @@ void SmsApplication::_send_worker(const MailingWindow& window, const std::string
                     const auto [text, confirmation] =
                         recipient_texts(counters.recipient_done[index], counters.recipient_sent[index],
                                         attempts_per_recipient, status, require_confirmation);
-                    events.put({"recipient_status", {static_cast<long long>(index), text, confirmation}});
-                    events.put({"progress", {counters.completed, attempt_total, counters.sent, counters.failed}});
+                    events.put(event::RecipientStatus{.index = index, .status = text, .confirmation = confirmation});
+                    events.put(event::Progress{.done = counters.completed,
+                                               .total = attempt_total,
+                                               .sent = counters.sent,
+                                               .failed = counters.failed});
                 }
             } catch (...) {
                 // Nothing may escape a thread; this modem's remaining jobs stay unsent.
@@ -406,9 +417,8 @@ void SmsApplication::_send_worker(const MailingWindow& window, const std::string
         const auto finished_at = window.now ? window.now() : std::chrono::system_clock::now();
         journal.schedule_cleanup(batch_id, local_iso_text(finished_at), local_iso_text(finished_at + REPLY_WINDOW));
     } catch (...) {
-        // `finished` has no field of its own for it: shown where a failed
-        // report would be, unless the report failed too.
-        if (export_error.empty()) export_error = error_text(std::current_exception());
+        // Not a report failure: the report may well have been written.
+        cleanup_error = error_text(std::current_exception());
     }
 }
 
@@ -458,7 +468,11 @@ void reply_poll_turn(EventQueue& events, const Journal& journal, Modem& modem, c
         }
         // Unreported, the journal hands the match back on the next poll.
         if (export_error.empty()) journal.mark_message_reported(name, sms.message_id);
-        events.put({"reply_received", {batch_id, sms.phone, sms.text, sms.received_at, export_error}});
+        events.put(event::ReplyReceived{.batch_id = batch_id,
+                                        .phone = sms.phone,
+                                        .text = sms.text,
+                                        .received_at = sms.received_at,
+                                        .export_error = export_error});
     }
     const auto pending = journal.pending_message_deletions(name);
     if (!pending.empty()) {
@@ -480,7 +494,7 @@ void SmsApplication::_reply_poll_worker(std::shared_ptr<EventQueue> events, std:
         EventQueue& q;
         ~Done() {
             try {
-                q.put({"reply_poll_done", {}});
+                q.put(event::ReplyPollDone{});
             } catch (...) {
             }
         }
@@ -500,7 +514,7 @@ void SmsApplication::_reply_poll_worker(std::shared_ptr<EventQueue> events, std:
             } catch (...) {
                 error = "неизвестная ошибка";
             }
-            events->put({"reply_poll_error", {modem->port(), error}});
+            events->put(event::ReplyPollError{.port = modem->port(), .error = error});
         }
     } catch (...) {
         // A failure outside a modem's turn ends the run early.
@@ -513,7 +527,7 @@ void SmsApplication::_drain_events() {
     while (auto event = events->try_get()) {
         if (_destroyed) return;
         try {
-            _handle_event(*event);
+            std::visit([this](const auto& e) { _on(e); }, *event);
         } catch (const std::exception& e) {
             // One bad event must not stop the others or the drain.
             tk->report_error(e.what());
@@ -533,134 +547,151 @@ void SmsApplication::_contained(const std::function<void()>& step) {
     }
 }
 
-void SmsApplication::_handle_event(const WindowEvent& e) {
-    const auto now = services.now ? services.now() : std::chrono::system_clock::now();
-    if (e.kind == "finished") {
-        sending = false;
-        for (const auto& w : {send_button, connect_button, refresh_ports_button, confirmation_check,
-                              send_mode_buttons[0], send_mode_buttons[1], modem_setup_button})
-            _set_state(w, "normal");
-        _set_state(port_combo, "readonly");
-        _set_state(baud_combo, "readonly");
-        _set_state(cancel_button, "disabled");
-        _update_connection_ui();
-        const long long sent = e.number(0), failed = e.number(1);
-        const bool stopped = e.fields.size() > 2 && std::holds_alternative<bool>(e.fields[2]) && std::get<bool>(e.fields[2]);
-        const bool required = e.fields.size() > 5 && std::holds_alternative<bool>(e.fields[5]) && std::get<bool>(e.fields[5]);
-        // The final line follows the final counts, whatever order the
-        // progress events came in.
-        _set_stats(sent, 0, failed);
-        tk->eval({progress, "configure", "-value", sent + failed});
-        if (!closing)
-            _set_var(progress_text, "Обработано " + std::to_string(sent + failed) + " из " +
-                                        tk->call({progress, "cget", "-maximum"}) + " · отправлено " +
-                                        std::to_string(sent) + " · ошибок " + std::to_string(failed));
-        // A journal read that fails here must not cost the close or the
-        // summary that follow.
-        _contained([&] { _refresh_log(); });
-        _contained([&] { _refresh_stats(); });
-        _contained([&] { _refresh_modem_table(); });
-        _contained([&] { _start_modem_status_poll(); });
-        if (close_after_sending) {
-            _begin_shutdown();
-            return;
-        }
-        std::string summary = std::string(stopped ? "Рассылка остановлена" : "Рассылка завершена") +
-                              ".\nОтправлено: " + std::to_string(sent) + "\nОшибок: " + std::to_string(failed) +
-                              (required ? "\nОжидается ответное SMS от получателей." : "\nПодтверждение не требуется.");
-        if (!e.text(4).empty()) summary += "\nНе удалось экспортировать журнал: " + e.text(4);
-        else if (!e.text(3).empty()) summary += "\nЖурнал: " + e.text(3);
-        if (!e.text(6).empty()) summary += "\nНе все сообщения записаны в журнал: " + e.text(6);
-        _show(MessageKind::info, summary);
-    } else if (e.kind == "recipient_status") {
-        const long long index = e.number(0);
-        if (index >= 0 && static_cast<std::size_t>(index) < recipients.size()) {
-            recipients[index].status = e.text(1);
-            recipients[index].confirmation = e.text(2);
-        }
-        const std::string id = std::to_string(index);
-        if (tk->call_bool({recipient_tree, "exists", id})) {
-            auto values = tk->call_list({recipient_tree, "item", id, "-values"});
-            values.resize(4);
-            values[2] = e.text(1);
-            values[3] = e.text(2);
-            tk->eval({recipient_tree, "item", id, "-values", tk::list_of(values)});
-        }
-    } else if (e.kind == "progress") {
-        tk->eval({progress, "configure", "-value", e.number(0)});
-        _set_stats(e.number(2), 0, e.number(3));
-        if (!closing)
-            _set_var(progress_text, "Обработано " + std::to_string(e.number(0)) + " из " + std::to_string(e.number(1)) +
-                                        " · отправлено " + std::to_string(e.number(2)) + " · ошибок " +
-                                        std::to_string(e.number(3)));
-    } else if (e.kind == "reply_received") {
-        if (e.text(0) == current_batch_id) {
-            const std::string key = phone_key(e.text(1));
-            for (std::size_t i = 0; i < recipients.size(); ++i) {
-                if (phone_key(recipients[i].phone) != key) continue;
-                recipients[i].confirmation = CONFIRMATION_RECEIVED;
-                const std::string id = std::to_string(i);
-                if (tk->call_bool({recipient_tree, "exists", id})) {
-                    auto values = tk->call_list({recipient_tree, "item", id, "-values"});
-                    values.resize(4);
-                    values[3] = CONFIRMATION_RECEIVED;
-                    tk->eval({recipient_tree, "item", id, "-values", tk::list_of(values)});
-                }
-                break;
-            }
-        }
-        _contained([&] { _refresh_log(); });
-        _contained([&] { _refresh_stats(); });
-        // Also for a reply to an older mailing; during the close the line
-        // keeps telling that the reports are being saved.
-        if (!closing)
-            _set_var(progress_text, e.text(4).empty() ? "Получено подтверждение от " + e.text(1)
-                                                      : "Ответ получен, но отчёт не обновлён: " + e.text(4));
-    } else if (e.kind == "reply_poll_done") {
-        reply_poll_running = false;
-    } else if (e.kind == "reply_poll_error") {
-        // One modem's failed reply poll is neither shown nor recorded.
-    } else if (e.kind == "connected") {
-        const std::string key = e.text(0);
-        connecting_modems.erase(key);
-        std::shared_ptr<Modem> modem;
-        if (e.fields.size() > 4)
-            if (const auto* m = std::get_if<std::shared_ptr<Modem>>(&e.fields[4])) modem = *m;
-        if (modem) {
-            modems[key] = modem;
-            std::erase_if(modem_specs, [&](const auto& s) { return s.first == key; });
-            modem_specs.emplace_back(key, ModemSpec{e.text(1), e.text(2), e.text(3)});
-        }
-        modem_status_cache.erase(key);  // no stale status for the new modem
-        _update_connection_ui(e.text(1) + ": " + e.text(5));
-        _refresh_modem_table();
-        _start_modem_status_poll();
-    } else if (e.kind == "connect_error") {
-        connecting_modems.erase(e.text(0));
-        modem_status_cache[e.text(0)] = {std::nullopt, e.text(2), status_clock_text(now)};
-        _update_connection_ui();
-        _refresh_modem_table();
-        _show(MessageKind::error, "Не удалось подключить " + e.text(1) + ":\n" + e.text(2));
-    } else if (e.kind == "signal") {
-        // The label as it is now: the modem may have been disconnected meanwhile.
-        std::string label = "Выбранный модем";
-        for (const auto& [key, spec] : modem_specs)
-            if (key == e.text(0)) label = std::get<0>(spec);
-        _update_connection_ui(label + ": сигнал " + e.text(1));
-    } else if (e.kind == "signal_error") {
-        _update_connection_ui("ошибка проверки: " + e.text(1));
-    } else if (e.kind == "modem_status") {
-        if (e.fields.size() > 1)
-            if (const auto* s = std::get_if<ModemStatus>(&e.fields[1]))
-                modem_status_cache[e.text(0)] = {*s, "", status_clock_text(now)};
-        _refresh_modem_table();
-    } else if (e.kind == "modem_status_error") {
-        modem_status_cache[e.text(0)] = {std::nullopt, e.text(1), status_clock_text(now)};
-        _refresh_modem_table();
-    } else if (e.kind == "modem_status_done") {
-        modem_status_poll_running = false;
-        _refresh_modem_table();
+namespace {
+
+std::string status_now(const Services& services) {
+    return status_clock_text(services.now ? services.now() : std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+void SmsApplication::_on(const event::Connected& e) {
+    connecting_modems.erase(e.key);
+    if (e.modem) {
+        modems[e.key] = e.modem;
+        std::erase_if(modem_specs, [&](const auto& s) { return s.first == e.key; });
+        modem_specs.emplace_back(e.key, ModemSpec{e.label, e.kind, e.target});
+    }
+    modem_status_cache.erase(e.key);  // no stale status for the new modem
+    _update_connection_ui(e.label + ": " + e.identity);
+    _refresh_modem_table();
+    _start_modem_status_poll();
+}
+
+void SmsApplication::_on(const event::ConnectError& e) {
+    connecting_modems.erase(e.key);
+    modem_status_cache[e.key] = {std::nullopt, e.error, status_now(services)};
+    _update_connection_ui();
+    _refresh_modem_table();
+    _show(MessageKind::error, "Не удалось подключить " + e.label + ":\n" + e.error);
+}
+
+void SmsApplication::_on(const event::Signal& e) {
+    // The label as it is now: the modem may have been disconnected meanwhile.
+    std::string label = "Выбранный модем";
+    for (const auto& [key, spec] : modem_specs)
+        if (key == e.key) label = std::get<0>(spec);
+    _update_connection_ui(label + ": сигнал " + e.signal);
+}
+
+void SmsApplication::_on(const event::SignalError& e) { _update_connection_ui("ошибка проверки: " + e.error); }
+
+void SmsApplication::_on(const event::ModemStatus& e) {
+    modem_status_cache[e.key] = {e.status, "", status_now(services)};
+    _refresh_modem_table();
+}
+
+void SmsApplication::_on(const event::ModemStatusError& e) {
+    modem_status_cache[e.key] = {std::nullopt, e.error, status_now(services)};
+    _refresh_modem_table();
+}
+
+void SmsApplication::_on(const event::ModemStatusDone&) {
+    modem_status_poll_running = false;
+    _refresh_modem_table();
+}
+
+void SmsApplication::_on(const event::RecipientStatus& e) {
+    if (e.index >= recipients.size()) return;
+    recipients[e.index].status = e.status;
+    recipients[e.index].confirmation = e.confirmation;
+    const std::string id = std::to_string(e.index);
+    if (tk->call_bool({recipient_tree, "exists", id})) {
+        auto values = tk->call_list({recipient_tree, "item", id, "-values"});
+        values.resize(4);
+        values[2] = e.status;
+        values[3] = e.confirmation;
+        tk->eval({recipient_tree, "item", id, "-values", tk::list_of(values)});
     }
 }
+
+void SmsApplication::_on(const event::Progress& e) {
+    tk->eval({progress, "configure", "-value", e.done});
+    _set_stats(e.sent, 0, e.failed);
+    if (!closing)
+        _set_var(progress_text, "Обработано " + std::to_string(e.done) + " из " + std::to_string(e.total) +
+                                    " · отправлено " + std::to_string(e.sent) + " · ошибок " +
+                                    std::to_string(e.failed));
+}
+
+void SmsApplication::_on(const event::Finished& e) {
+    sending = false;
+    for (const auto& w : {send_button, connect_button, refresh_ports_button, confirmation_check,
+                          send_mode_buttons[0], send_mode_buttons[1], modem_setup_button})
+        _set_state(w, "normal");
+    _set_state(port_combo, "readonly");
+    _set_state(baud_combo, "readonly");
+    _set_state(cancel_button, "disabled");
+    _update_connection_ui();
+    // The final line follows the final counts, whatever order the progress
+    // events came in.
+    _set_stats(e.sent, 0, e.failed);
+    tk->eval({progress, "configure", "-value", e.sent + e.failed});
+    if (!closing)
+        _set_var(progress_text, "Обработано " + std::to_string(e.sent + e.failed) + " из " +
+                                    tk->call({progress, "cget", "-maximum"}) + " · отправлено " +
+                                    std::to_string(e.sent) + " · ошибок " + std::to_string(e.failed));
+    // A journal read that fails here must not cost the close or the summary
+    // that follow.
+    _contained([&] { _refresh_log(); });
+    _contained([&] { _refresh_stats(); });
+    _contained([&] { _refresh_modem_table(); });
+    _contained([&] { _start_modem_status_poll(); });
+    if (close_after_sending) {
+        _begin_shutdown();
+        return;
+    }
+    std::string summary = std::string(e.cancelled ? "Рассылка остановлена" : "Рассылка завершена") +
+                          ".\nОтправлено: " + std::to_string(e.sent) + "\nОшибок: " + std::to_string(e.failed) +
+                          (e.require_confirmation ? "\nОжидается ответное SMS от получателей."
+                                                  : "\nПодтверждение не требуется.");
+    if (!e.export_error.empty()) summary += "\nНе удалось экспортировать журнал: " + e.export_error;
+    else if (!e.export_path.empty()) summary += "\nЖурнал: " + e.export_path;
+    if (!e.record_error.empty()) summary += "\nНе все сообщения записаны в журнал: " + e.record_error;
+    if (!e.cleanup_error.empty())
+        summary += "\nНе удалось запланировать очистку отправленных SMS: " + e.cleanup_error;
+    _show(MessageKind::info, summary);
+}
+
+void SmsApplication::_on(const event::ReplyReceived& e) {
+    if (e.batch_id == current_batch_id) {
+        const std::string key = phone_key(e.phone);
+        for (std::size_t i = 0; i < recipients.size(); ++i) {
+            if (phone_key(recipients[i].phone) != key) continue;
+            recipients[i].confirmation = CONFIRMATION_RECEIVED;
+            const std::string id = std::to_string(i);
+            if (tk->call_bool({recipient_tree, "exists", id})) {
+                auto values = tk->call_list({recipient_tree, "item", id, "-values"});
+                values.resize(4);
+                values[3] = CONFIRMATION_RECEIVED;
+                tk->eval({recipient_tree, "item", id, "-values", tk::list_of(values)});
+            }
+            break;  // later recipients with the same number stay as they are
+        }
+    }
+    _contained([&] { _refresh_log(); });
+    _contained([&] { _refresh_stats(); });
+    // Also for a reply to an older mailing; during the close the line keeps
+    // telling that the reports are being saved.
+    if (!closing)
+        _set_var(progress_text, e.export_error.empty() ? "Получено подтверждение от " + e.phone
+                                                       : "Ответ получен, но отчёт не обновлён: " + e.export_error);
+}
+
+void SmsApplication::_on(const event::ReplyPollError&) {
+    // One modem's failed reply poll is neither shown nor recorded.
+}
+
+void SmsApplication::_on(const event::ReplyPollDone&) { reply_poll_running = false; }
 
 }  // namespace sms_app

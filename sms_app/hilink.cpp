@@ -1,5 +1,6 @@
 #include "sms_app/hilink.hpp"
 
+#include <expat.h>
 #include <iconv.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <new>
 #include <thread>
 
 #include "sms_app/pdu.hpp"
@@ -320,12 +322,43 @@ std::string declared_encoding(std::string_view s) {
     return lower_ascii(declaration.substr(at, end - at));
 }
 
-// A UTF-16 or UTF-32 document, by its byte-order mark or its first "<".
-bool wide_encoding(std::string_view s) {
+// A UTF-16 or UTF-32 document, by its byte-order mark or its first "<": the
+// name of its encoding, or nullptr for an 8-bit document.
+const char* wide_encoding(std::string_view s) {
     const auto starts = [&](std::string_view prefix) { return s.starts_with(prefix); };
     using namespace std::string_view_literals;
-    return starts("\xFE\xFF"sv) || starts("\xFF\xFE"sv) || starts("\0\0\xFE\xFF"sv) || starts("\0\0\0<"sv) ||
-           starts("<\0\0\0"sv) || starts("\0<"sv) || starts("<\0"sv);
+    if (starts("\xFF\xFE\0\0"sv) || starts("<\0\0\0"sv)) return "UTF-32LE";
+    if (starts("\0\0\xFE\xFF"sv) || starts("\0\0\0<"sv)) return "UTF-32BE";
+    if (starts("\xFE\xFF"sv) || starts("\0<"sv)) return "UTF-16BE";
+    if (starts("\xFF\xFE"sv) || starts("<\0"sv)) return "UTF-16LE";
+    return nullptr;
+}
+
+// Whether UTF-8 `text` is one well-formed XML document, as a conforming
+// parser judges it. A document type declaration is refused outright, so no
+// entity it could declare is ever expanded.
+bool well_formed(std::string_view text) {
+    struct Parser {
+        XML_Parser parser = XML_ParserCreate("UTF-8");  // overrides any declared encoding
+        ~Parser() {
+            if (parser) XML_ParserFree(parser);
+        }
+    } p;
+    if (!p.parser) throw std::bad_alloc();
+    XML_UseParserAsHandlerArg(p.parser);
+    XML_SetStartDoctypeDeclHandler(p.parser, [](void* parser, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        XML_StopParser(static_cast<XML_Parser>(parser), XML_FALSE);
+    });
+    constexpr std::size_t CHUNK = 1 << 20;
+    do {
+        const std::size_t n = std::min(CHUNK, text.size());
+        const bool last = n == text.size();
+        if (XML_Parse(p.parser, text.data(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+            return false;
+        }
+        text.remove_prefix(n);
+    } while (!text.empty());
+    return true;
 }
 
 // Single-byte encodings a declaration may name besides UTF-8 and Latin-1.
@@ -348,7 +381,8 @@ std::optional<std::string> to_utf8(const std::string& name, std::string_view tex
         iconv_t converter;
         ~Close() { iconv_close(converter); }
     } close{converter};
-    // A single byte gives at most three UTF-8 bytes.
+    // One character of a single-byte encoding or of UTF-16 gives at most three
+    // UTF-8 bytes, one of UTF-32 four.
     std::string out(text.size() * 3 + 4, '\0');
     char* in = const_cast<char*>(text.data());
     std::size_t in_left = text.size();
@@ -367,33 +401,45 @@ std::optional<std::string> to_utf8(const std::string& name, std::string_view tex
 
 XmlReply _parse_xml(std::string_view payload) {
     auto document = std::make_shared<pugi::xml_document>();
-    // pugixml reads UTF-16/32 by itself but takes any 8-bit document for
-    // UTF-8 unless it declares Latin-1, and does not check UTF-8: the
-    // declaration is read here, and bytes that are not of the declared
-    // encoding make the document unreadable.
-    pugi::xml_encoding encoding = pugi::encoding_auto;
+    // Every document is first made UTF-8 text: pugixml takes any 8-bit
+    // document for UTF-8 unless it declares Latin-1 and does not check UTF-8,
+    // and the conforming checker below knows few encodings. The declaration
+    // is read here, and bytes that are not of the declared encoding make the
+    // document unreadable.
     std::optional<std::string> converted;
-    if (!wide_encoding(payload)) {
+    if (const char* wide = wide_encoding(payload)) {
+        std::string_view body = payload;
+        using namespace std::string_view_literals;
+        if (body.starts_with("\xFF\xFE\0\0"sv) || body.starts_with("\0\0\xFE\xFF"sv)) {
+            body.remove_prefix(4);
+        } else if (body.starts_with("\xFE\xFF") || body.starts_with("\xFF\xFE")) {
+            body.remove_prefix(2);
+        }
+        if (!(converted = to_utf8(wide, body))) throw ModemError(BAD_REPLY);
+        payload = *converted;
+    } else {
         const bool bom = payload.starts_with("\xEF\xBB\xBF");
         const std::string declared = bom ? std::string() : declared_encoding(payload);
         if (declared.empty() || declared == "utf-8" || declared == "utf8") {
             if (!valid_utf8(payload)) throw ModemError(BAD_REPLY);
-            encoding = pugi::encoding_utf8;
         } else if (declared == "iso-8859-1" || declared == "latin1" || declared == "latin-1" ||
                    declared == "iso8859-1" || declared == "l1") {
-            encoding = pugi::encoding_latin1;
+            if (!(converted = to_utf8("ISO-8859-1", payload))) throw ModemError(BAD_REPLY);
+            payload = *converted;
         } else if (declared == "us-ascii" || declared == "ascii") {
             if (!std::all_of(payload.begin(), payload.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
                 throw ModemError(BAD_REPLY);
             }
-            encoding = pugi::encoding_utf8;
         } else if (single_byte_encoding(declared) && (converted = to_utf8(declared, payload))) {
-            encoding = pugi::encoding_utf8;
             payload = *converted;
         } else {
             throw ModemError(BAD_REPLY);  // an encoding this reader does not know
         }
     }
+    // pugixml lets through what a conforming parser refuses (undefined
+    // entities, a bare "&", control characters, duplicate attributes, ...).
+    if (!well_formed(payload)) throw ModemError(BAD_REPLY);
+    const pugi::xml_encoding encoding = pugi::encoding_utf8;
     // Fragment mode keeps text outside the root element, so that the check
     // below can refuse it; pugixml never expands entities or loads a DTD.
     const pugi::xml_parse_result result = document->load_buffer(
@@ -620,22 +666,26 @@ XmlReply HuaweiHiLinkModem::_request_locked(const std::string& path, const std::
         if (response.header && !response.header->empty()) {
             const std::string& value = *response.header;
             std::string renewed = value.substr(0, value.find('#'));
+            std::lock_guard guard(_fields);
             if (has_control(renewed)) {
-                // Never sent back: the next exchange opens a new session.
-                std::lock_guard guard(_fields);
+                // Never sent back: the next exchange opens a new session. The
+                // modem has done what was asked all the same, so its reply
+                // below still tells how the request went.
                 _session.clear();
                 _token.clear();
-                throw ModemError(NO_SESSION);
+            } else {
+                _token = std::move(renewed);
             }
-            std::lock_guard guard(_fields);
-            _token = std::move(renewed);
         }
 
         XmlReply reply = _parse_xml(response.body);
         if (reply.name() != "error") return reply;
 
         const std::string code = _child_text(reply.root(), "code");
-        if ((code == "125001" || code == "125002") && attempt == 0) {
+        // 125003 (wrong token) comes after a connection dropped once the modem
+        // had taken a request and used up the token we still hold: a new
+        // session mends it, as it does for an expired token or session.
+        if ((code == "125001" || code == "125002" || code == "125003") && attempt == 0) {
             std::lock_guard guard(_fields);
             _session.clear();
             _token.clear();
@@ -904,9 +954,7 @@ std::optional<std::array<int, 4>> _parse_ipv4(std::string_view text) {
     return octets;
 }
 
-namespace {
-
-bool accepted_gateway(const std::array<int, 4>& o) {
+bool _is_private_ipv4(const std::array<int, 4>& o) {
     const uint32_t address = (static_cast<uint32_t>(o[0]) << 24) | (static_cast<uint32_t>(o[1]) << 16) |
                              (static_cast<uint32_t>(o[2]) << 8) | static_cast<uint32_t>(o[3]);
     const auto in = [address](uint32_t network, int prefix) {
@@ -919,9 +967,17 @@ bool accepted_gateway(const std::array<int, 4>& o) {
                         in(ip(192, 0, 0, 170), 31) || in(ip(192, 0, 2, 0), 24) || in(ip(192, 168, 0, 0), 16) ||
                         in(ip(198, 18, 0, 0), 15) || in(ip(198, 51, 100, 0), 24) || in(ip(203, 0, 113, 0), 24) ||
                         in(ip(240, 0, 0, 0), 4) || in(ip(255, 255, 255, 255), 32);
-    if (!listed) return false;
-    if (address == ip(192, 0, 0, 9) || address == ip(192, 0, 0, 10)) return false;
-    if (in(ip(127, 0, 0, 0), 8) || in(ip(169, 254, 0, 0), 16) || address == 0) return false;
+    return listed && address != ip(192, 0, 0, 9) && address != ip(192, 0, 0, 10);
+}
+
+namespace {
+
+bool accepted_gateway(const std::array<int, 4>& o) {
+    if (!_is_private_ipv4(o)) return false;
+    // Loopback, link-local and the unspecified address are no modem's.
+    if (o[0] == 127 || (o[0] == 169 && o[1] == 254) || (o[0] == 0 && o[1] == 0 && o[2] == 0 && o[3] == 0)) {
+        return false;
+    }
     return true;
 }
 

@@ -216,5 +216,8 @@ std::vector<std::string> discover_hilink(double timeout = 0.6);
 
 // Strict dotted-decimal IPv4 (no leading zeros), as four octets.
 std::optional<std::array<int, 4>> _parse_ipv4(std::string_view text);
+// Inside a block that the IANA special-purpose registry marks as not globally
+// reachable (private, loopback, link-local, documentation, reserved and the like).
+bool _is_private_ipv4(const std::array<int, 4>& octets);
 
 }  // namespace sms_app

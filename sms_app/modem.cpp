@@ -168,38 +168,6 @@ std::optional<std::string> decode_utf16be_hex(std::string_view hex) {
     return out;
 }
 
-// Tells, chunk by chunk, whether a reply is complete, without rescanning the
-// whole buffer on every pass (a dripping modem would make that quadratic).
-class ReplyWatch {
-public:
-    explicit ReplyWatch(bool prompt) : prompt_(prompt) {}
-
-    // `buffer` already holds `added` new bytes at its end.
-    bool complete(const std::string& buffer, std::size_t added) {
-        std::size_t begin = buffer.size() - added;
-        if (prompt_) return buffer.find('>', begin) != std::string::npos;
-        // "ERROR" may straddle the previous chunk.
-        std::size_t from = begin >= 4 ? begin - 4 : 0;
-        std::string tail = ascii_upper(std::string_view(buffer).substr(from));
-        if (contains(tail, "ERROR")) return true;
-        for (std::size_t i = begin; i < buffer.size(); ++i) {
-            if (!is_ascii_space(buffer[i])) {
-                last_ = i;
-                have_last_ = true;
-            }
-        }
-        if (!have_last_ || last_ < 1) return false;
-        char o = buffer[last_ - 1];
-        char k = buffer[last_];
-        return (o == 'O' || o == 'o') && (k == 'K' || k == 'k');
-    }
-
-private:
-    bool prompt_;
-    bool have_last_ = false;
-    std::size_t last_ = 0;  // index of the last byte that is not ASCII white space
-};
-
 std::string read_reply(SerialPort& serial, double timeout, bool prompt) {
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(timeout > 0 ? timeout : 0));
@@ -215,7 +183,8 @@ std::string read_reply(SerialPort& serial, double timeout, bool prompt) {
         if (buffer.size() + chunk.size() > MAX_REPLY_BYTES)
             throw ModemError("ответ модема слишком длинный");
         buffer += chunk;
-        if (watch.complete(buffer, chunk.size())) return latin1_to_utf8(buffer);
+        if (auto length = watch.complete(buffer, chunk.size()))
+            return latin1_to_utf8(std::string_view(buffer).substr(0, *length));
     }
     std::string partial = trim(latin1_to_utf8(buffer));
     if (partial.empty()) throw ModemError(NO_ANSWER);
@@ -421,11 +390,90 @@ int GsmModem::cleanup_sent_sms(const std::vector<SentMessage>&, const std::strin
 
 // ---------------------------------------------------------- reply parsers
 
+bool is_unsolicited_line(std::string_view line) {
+    while (!line.empty() && is_ascii_space(line.front())) line.remove_prefix(1);
+    while (!line.empty() && is_ascii_space(line.back())) line.remove_suffix(1);
+    if (line.empty()) return false;
+    auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    auto is_name_char = [&](char c) { return is_letter(c) || (c >= '0' && c <= '9') || c == '_'; };
+    if (line.front() == '^') {
+        // Vendor codes: "^RSSI:17", "^MODE:5,4", "^SYSSTART".
+        std::size_t colon = line.find(':');
+        std::string_view name = line.substr(1, colon == std::string_view::npos ? colon : colon - 1);
+        return !name.empty() && is_letter(name.front()) && std::all_of(name.begin(), name.end(), is_name_char);
+    }
+    if (line.front() == '+') {
+        // The indications of 3GPP TS 27.007 and 27.005 that a modem sends on
+        // its own (the same names also answer their query commands).
+        static const char* const standard[] = {"CMTI", "CMT",  "CBMI",  "CBM",  "CDSI", "CDS",  "CREG",
+                                               "CGREG", "CEREG", "C5GREG", "CRING", "CLIP", "CCWA", "CUSD",
+                                               "CIEV", "CSSI", "CSSU", "CGEV",  "CTZV", "CTZE"};
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return false;
+        std::string name = ascii_upper(line.substr(1, colon - 1));
+        return std::any_of(std::begin(standard), std::end(standard), [&](const char* code) { return name == code; });
+    }
+    std::string word = ascii_upper(line);
+    return word == "RING" || word == "NO CARRIER";
+}
+
+ReplyWatch::ReplyWatch(bool prompt) : prompt_(prompt) {}
+
+std::optional<std::size_t> ReplyWatch::complete(std::string_view buffer, std::size_t added) {
+    std::size_t begin = buffer.size() - added;
+    if (prompt_) {
+        if (buffer.find('>', begin) != std::string_view::npos) return buffer.size();
+        return std::nullopt;
+    }
+    // "ERROR" may straddle the previous chunk.
+    std::size_t from = begin >= 4 ? begin - 4 : 0;
+    if (contains(ascii_upper(buffer.substr(from)), "ERROR")) return buffer.size();
+
+    for (std::size_t i = begin; i < buffer.size(); ++i) {
+        char c = buffer[i];
+        if (!is_ascii_space(c)) {
+            last_ = i;
+            have_last_ = true;
+        }
+        if (c != '\r' && c != '\n') continue;
+        std::string_view line = buffer.substr(line_start_, i - line_start_);
+        std::string_view trimmed = line;
+        while (!trimmed.empty() && is_ascii_space(trimmed.front())) trimmed.remove_prefix(1);
+        while (!trimmed.empty() && is_ascii_space(trimmed.back())) trimmed.remove_suffix(1);
+        if (trimmed.size() == 2 && ascii_upper(trimmed) == "OK")
+            cut_ = i + 1;
+        else if (cut_ && !trimmed.empty() && !is_unsolicited_line(trimmed))
+            cut_.reset();  // text after it: that OK was no final result
+        line_start_ = i + 1;
+    }
+    // The whole reply, with white space removed from both ends, ends with OK.
+    if (have_last_ && last_ >= 1) {
+        char o = buffer[last_ - 1];
+        char k = buffer[last_];
+        if ((o == 'O' || o == 'o') && (k == 'K' || k == 'k')) return buffer.size();
+    }
+    if (!cut_) return std::nullopt;
+    // A final OK followed only by unsolicited lines (the last one possibly
+    // still arriving): the reply ends with that OK's line.
+    std::string_view head = buffer.substr(line_start_, 64);  // a line's form shows at its start
+    bool blank = std::all_of(head.begin(), head.end(), is_ascii_space);
+    if (!blank && !is_unsolicited_line(head)) return std::nullopt;
+    std::size_t end = *cut_;
+    if (buffer[end - 1] == '\r' && end < buffer.size() && buffer[end] == '\n') ++end;
+    return end;
+}
+
+std::optional<std::size_t> final_reply_length(std::string_view buffer, bool prompt) {
+    ReplyWatch watch(prompt);
+    return watch.complete(buffer, buffer.size());
+}
+
+
 std::string identity_from_ati(std::string_view reply, const std::string& port) {
     std::vector<std::string> lines;
     for (std::string_view line : split_lines(reply)) {
         std::string_view t = trim_view(line);
-        if (t.empty() || t == "OK") continue;
+        if (t.empty() || t == "OK" || is_unsolicited_line(t)) continue;
         lines.emplace_back(t);
         if (lines.size() == 2) break;
     }
@@ -526,7 +574,9 @@ std::vector<IncomingSms> parse_sms_listing(std::string_view reply) {
                 header = Header{trim(f[0]), f.size() > 2 ? trim(f[2]) : std::string(),
                                 f.size() > 4 ? trim(f[4]) : std::string()};
             }
-        } else if (header && !line.empty() && line != "OK") {
+        } else if (header && !line.empty() && line != "OK" && !is_unsolicited_line(line)) {
+            // Message text is hexadecimal in UCS2 mode: a line of that form is
+            // the modem talking in between, not text.
             lines.push_back(line);
         }
     }

@@ -127,6 +127,35 @@ private:
     std::string identity_ = "GSM-модем";
 };
 
+// Whether `line` (white space at both ends allowed) has the form of an
+// unsolicited result code, which a modem may send at any moment: a vendor code
+// "^NAME" (with ":" and values or without), one of the standard "+C...:"
+// indications (+CMTI, +CREG, ...), or a bare word such as RING.
+bool is_unsolicited_line(std::string_view line);
+
+// Tells, chunk by chunk, when the reply to a command is complete, without
+// rescanning the whole buffer on every pass (a dripping modem would make that
+// quadratic). In prompt mode a ">" ends it; otherwise an "ERROR" anywhere, a
+// reply that ends with "OK", or a line that is exactly "OK" followed only by
+// unsolicited lines, which are then not part of the reply.
+class ReplyWatch {
+public:
+    explicit ReplyWatch(bool prompt);
+    // `buffer` (raw bytes) already holds `added` new bytes at its end. Once
+    // the reply is complete: its length, from the start of `buffer`.
+    std::optional<std::size_t> complete(std::string_view buffer, std::size_t added);
+
+private:
+    bool prompt_;
+    bool have_last_ = false;
+    std::size_t last_ = 0;        // index of the last byte that is not ASCII white space
+    std::size_t line_start_ = 0;  // start of the line not yet ended
+    std::optional<std::size_t> cut_;  // just after an "OK" line with only unsolicited lines since
+};
+
+// The same judgement of a whole buffer at once.
+std::optional<std::size_t> final_reply_length(std::string_view buffer, bool prompt = false);
+
 // Reply parsers: pure functions of the modem's text (UTF-8, as `command`
 // returns it).
 

@@ -1,6 +1,7 @@
 #include "sms_app/repository.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -369,12 +370,66 @@ std::string random_hex(std::size_t bytes) {
     return out;
 }
 
+// Whether `path` still names the file open on `fd`.
+bool names_file(const fs::path& path, int fd) {
+    struct stat by_name {};
+    struct stat by_fd {};
+    return ::lstat(path.c_str(), &by_name) == 0 && ::fstat(fd, &by_fd) == 0 && by_name.st_dev == by_fd.st_dev &&
+           by_name.st_ino == by_fd.st_ino;
+}
+
+void lock_file(int fd, const fs::path& target) {
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) throw_fs("cannot create report file", target, errno);
+    }
+}
+
+// Clears the way for a new temporary of `target`. The one there belongs to
+// another write of the same report, which holds its lock until it has renamed
+// or removed it, or was left by a crash, whose lock went with the process:
+// the first is waited for, the second removed.
+void remove_stale_temporary(const fs::path& temp, const fs::path& target) {
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return;
+        if (errno == ELOOP && ::unlink(temp.c_str()) == 0) return;  // a symbolic link in its place
+        throw_fs("cannot create report file", target, errno);
+    }
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw_fs("cannot create report file", target, EEXIST);
+    lock_file(fd, target);
+    if (names_file(temp, fd)) ::unlink(temp.c_str());
+}
+
+}  // namespace
+
+fs::path report_temp_path(const fs::path& target) {
+    // FNV-1a of the target's name: fixed per target, and short, since the
+    // target's name may already be near the length limit of a file name.
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : target.filename().string()) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, ".report-%016llx.tmp", static_cast<unsigned long long>(hash));
+    return target.parent_path() / name;
+}
+
+namespace {
+
 // A report being written: a temporary sibling of the target that takes the
 // target's place only once it is complete and on disk, so a failure never
 // leaves a truncated report behind. Dropped unfinished, it removes itself.
+// Each target has one temporary name, held locked while it is written, so a
+// temporary left by a crash goes with the next write of the same report.
 class ReportFile {
 public:
-    explicit ReportFile(fs::path target) : _target(std::move(target)) {
+    explicit ReportFile(fs::path target) : _target(std::move(target)), _temp(report_temp_path(_target)) {
         // A constructor that throws gets no destructor run, so whatever can
         // throw comes before the temporary file is created.
         _buffer.reserve(BUFFER_SIZE + 4096);
@@ -386,19 +441,34 @@ public:
         struct stat st {};
         const bool replacing = ::stat(_target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
         for (int attempt = 0; _fd < 0; ++attempt) {
-            // A short name of its own: the target's name may already be near
-            // the length limit of a file name.
-            _temp = parent / (".report-" + random_hex(8) + ".tmp");
-            _fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-            if (_fd < 0 && (errno != EEXIST || attempt > 16))
-                throw_fs("cannot create report file", _target, errno);
+            if (attempt > 64) throw_fs("cannot create report file", _target, EEXIST);
+            const int fd = ::open(_temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (fd < 0) {
+                if (errno != EEXIST) throw_fs("cannot create report file", _target, errno);
+                remove_stale_temporary(_temp, _target);
+                continue;
+            }
+            try {
+                lock_file(fd, _target);
+            } catch (...) {
+                ::unlink(_temp.c_str());
+                ::close(fd);
+                throw;
+            }
+            // Another write may have taken it for stale before it was locked.
+            if (names_file(_temp, fd))
+                _fd = fd;
+            else
+                ::close(fd);
         }
         if (replacing) ::fchmod(_fd, st.st_mode & 07777);
     }
 
     ~ReportFile() {
-        if (_fd >= 0) ::close(_fd);
+        if (_fd < 0) return;
+        // Removed while still locked, so no other write takes it meanwhile.
         if (!_committed) ::unlink(_temp.c_str());
+        ::close(_fd);
     }
 
     ReportFile(const ReportFile&) = delete;
@@ -413,12 +483,14 @@ public:
     void commit() {
         flush();
         if (::fsync(_fd) != 0) throw_fs("cannot write report file", _target, errno);
-        const int fd = _fd;
-        _fd = -1;
-        if (::close(fd) != 0) throw_fs("cannot write report file", _target, errno);
+        // Renamed while still locked: a write waiting for this temporary then
+        // finds it gone rather than the finished report under its name.
         if (::rename(_temp.c_str(), _target.c_str()) != 0)
             throw_fs("cannot replace report file", _target, errno);
         _committed = true;
+        const int fd = _fd;
+        _fd = -1;
+        if (::close(fd) != 0) throw_fs("cannot write report file", _target, errno);
         // Make the rename itself durable; a failure here loses nothing.
         const fs::path parent = _target.parent_path();
         const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

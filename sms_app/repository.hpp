@@ -222,6 +222,10 @@ private:
     std::chrono::milliseconds _busy_timeout;
 };
 
+// The temporary a report is written to before it takes the place of
+// `target`: a hidden sibling whose name is fixed per target.
+std::filesystem::path report_temp_path(const std::filesystem::path& target);
+
 // "%d.%m.%Y %H:%M:%S" of the clock time written in an ISO 8601 text; empty
 // for empty; an unreadable text with its first "T" turned into a blank.
 std::string report_datetime(const std::string& value);

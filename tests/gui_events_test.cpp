@@ -97,18 +97,18 @@ TEST_F(EventsTest, ABoxOpenedByAHandlerHoldsTheNextPassBack) {
         if (++boxes > 1) return;
         // The operator reads the box for a while; an event comes meanwhile.
         app->modem_status_poll_running = true;
-        app->events->put({"modem_status_done", {}});
+        app->events->put(event::ModemStatusDone{});
         sms_test::pump_for(tk(), std::chrono::milliseconds(400));
         handled_inside_box = !app->modem_status_poll_running;
     };
     app->connecting_modems.insert("serial:/dev/x");
-    app->events->put({"connect_error", {std::string("serial:/dev/x"), std::string("Порт X"), std::string("занят")}});
+    app->events->put(event::ConnectError{.key = "serial:/dev/x", .label = "Порт X", .error = "занят"});
     ASSERT_TRUE(pump_until([&] { return boxes == 1 && !app->modem_status_poll_running; }));
     EXPECT_FALSE(handled_inside_box);
     EXPECT_EQ(boxes, 1);
     // The drain goes on afterwards.
     app->reply_poll_running = true;
-    app->events->put({"reply_poll_done", {}});
+    app->events->put(event::ReplyPollDone{});
     EXPECT_TRUE(pump_until([&] { return !app->reply_poll_running; }));
 }
 
@@ -116,9 +116,12 @@ TEST_F(EventsTest, ConnectedDropsTheStaleStatusAndStartsAPoll) {
     const std::string key = "serial:/dev/ttyFAKE0";
     app->modem_status_cache[key] = {std::nullopt, "старая ошибка", "01:02:03"};
     app->connecting_modems.insert(key);
-    app->events->put({"connected", {key, std::string("/dev/ttyFAKE0 — порт"), std::string("serial"),
-                                    std::string("/dev/ttyFAKE0"), std::shared_ptr<Modem>(connected_fake("/dev/ttyFAKE0")),
-                                    std::string("Fake modem")}});
+    app->events->put(event::Connected{.key = key,
+                                      .label = "/dev/ttyFAKE0 — порт",
+                                      .kind = "serial",
+                                      .target = "/dev/ttyFAKE0",
+                                      .modem = connected_fake("/dev/ttyFAKE0"),
+                                      .identity = "Fake modem"});
     ASSERT_TRUE(pump_until([&] { return app->connecting_modems.empty(); }));
     // Right after the handling (long before the first status tick): the stale
     // entry is gone and the new modem is being queried, or already answered.
@@ -134,7 +137,7 @@ TEST_F(EventsTest, ConnectedDropsTheStaleStatusAndStartsAPoll) {
 TEST_F(EventsTest, ConnectErrorIsShownAlsoWhileClosing) {
     app->closing = true;
     app->connecting_modems.insert("serial:/dev/x");
-    app->events->put({"connect_error", {std::string("serial:/dev/x"), std::string("Порт X"), std::string("занят")}});
+    app->events->put(event::ConnectError{.key = "serial:/dev/x", .label = "Порт X", .error = "занят"});
     ASSERT_TRUE(pump_until([&] { return !dialogs->calls.empty(); }));
     EXPECT_EQ(dialogs->calls[0].kind, "error");
     EXPECT_EQ(dialogs->calls[0].text, "Не удалось подключить Порт X:\nзанят");
@@ -145,7 +148,7 @@ TEST_F(EventsTest, ConnectErrorIsShownAlsoWhileClosing) {
 TEST_F(EventsTest, SignalTakesTheLabelAtHandlingTime) {
     const std::string key = "serial:/dev/ttyFAKE0";
     add_modem(key, "/dev/ttyFAKE0 — порт", connected_fake("/dev/ttyFAKE0"));
-    app->events->put({"signal", {key, std::string("80%")}});
+    app->events->put(event::Signal{.key = key, .signal = "80%"});
     drain();
     const std::string status = var(app->connection_status);
     EXPECT_EQ(status.substr(status.size() - std::string(" · /dev/ttyFAKE0 — порт: сигнал 80%").size()),
@@ -154,10 +157,10 @@ TEST_F(EventsTest, SignalTakesTheLabelAtHandlingTime) {
     // Disconnected meanwhile.
     app->modems.erase(key);
     app->modem_specs.clear();
-    app->events->put({"signal", {key, std::string("55%")}});
+    app->events->put(event::Signal{.key = key, .signal = "55%"});
     drain();
     EXPECT_EQ(var(app->connection_status), "Модемы не подключены · Выбранный модем: сигнал 55%");
-    app->events->put({"signal_error", {key, std::string("нет ответа")}});
+    app->events->put(event::SignalError{.key = key, .error = "нет ответа"});
     drain();
     EXPECT_EQ(var(app->connection_status), "Модемы не подключены · ошибка проверки: нет ответа");
 }
@@ -175,8 +178,8 @@ TEST_F(EventsTest, TheSignalCheckReportsThroughTheEvent) {
 
 TEST_F(EventsTest, AReplyPollErrorHasNoEffect) {
     app->reply_poll_running = true;
-    app->events->put({"reply_poll_error", {std::string("/dev/ttyFAKE0"), std::string("модем не подключён")}});
-    app->events->put({"reply_poll_done", {}});
+    app->events->put(event::ReplyPollError{.port = "/dev/ttyFAKE0", .error = "модем не подключён"});
+    app->events->put(event::ReplyPollDone{});
     ASSERT_TRUE(pump_until([&] { return !app->reply_poll_running; }));
     EXPECT_TRUE(app->modem_status_cache.empty());
     EXPECT_TRUE(dialogs->calls.empty());
@@ -188,18 +191,27 @@ TEST_F(EventsTest, AReplyToAnOlderMailingStillUpdatesTheStatusLine) {
     app->current_batch_id = "new";
     app->recipients.emplace_back("+79001234567", "Иван");
     app->_render_recipients();
-    app->events->put({"reply_received", {std::string("old"), std::string("+79001234567"), std::string("Да"),
-                                         std::string("2026-01-01T10:05:00+03:00"), std::string()}});
+    app->events->put(event::ReplyReceived{.batch_id = "old",
+                                          .phone = "+79001234567",
+                                          .text = "Да",
+                                          .received_at = "2026-01-01T10:05:00+03:00",
+                                          .export_error = ""});
     drain();
     EXPECT_EQ(var(app->progress_text), "Получено подтверждение от +79001234567");
     EXPECT_EQ(app->recipients[0].confirmation, RECIPIENT_NO_REPLY_YET);
-    app->events->put({"reply_received", {std::string("old"), std::string("+79001234567"), std::string("Да"),
-                                         std::string("2026-01-01T10:05:00+03:00"), std::string("диск полон")}});
+    app->events->put(event::ReplyReceived{.batch_id = "old",
+                                          .phone = "+79001234567",
+                                          .text = "Да",
+                                          .received_at = "2026-01-01T10:05:00+03:00",
+                                          .export_error = "диск полон"});
     drain();
     EXPECT_EQ(var(app->progress_text), "Ответ получен, но отчёт не обновлён: диск полон");
     // The current mailing: the first recipient with that number is confirmed.
-    app->events->put({"reply_received", {std::string("new"), std::string("89001234567"), std::string("Да"),
-                                         std::string("2026-01-02T10:05:00+03:00"), std::string()}});
+    app->events->put(event::ReplyReceived{.batch_id = "new",
+                                          .phone = "89001234567",
+                                          .text = "Да",
+                                          .received_at = "2026-01-02T10:05:00+03:00",
+                                          .export_error = ""});
     drain();
     EXPECT_EQ(app->recipients[0].confirmation, CONFIRMATION_RECEIVED);
     EXPECT_EQ(var(app->progress_text), "Получено подтверждение от 89001234567");
@@ -211,7 +223,7 @@ TEST_F(EventsTest, AJournalFailureInTheEndOfAMailingKeepsTheSummaryAndTheClose) 
     fs::remove(db);
     fs::create_directory(db);
     app->sending = true;
-    app->events->put({"finished", {2LL, 0LL, false, std::string("/tmp/r.csv"), std::string(), false, std::string()}});
+    app->events->put(event::Finished{.sent = 2, .failed = 0, .cancelled = false, .export_path = "/tmp/r.csv"});
     ASSERT_TRUE(pump_until([&] { return !dialogs->calls.empty(); }));
     EXPECT_EQ(dialogs->calls[0].kind, "info");
     EXPECT_EQ(dialogs->calls[0].text.rfind("Рассылка завершена.\nОтправлено: 2", 0), 0u) << dialogs->calls[0].text;
@@ -221,7 +233,7 @@ TEST_F(EventsTest, AJournalFailureInTheEndOfAMailingKeepsTheSummaryAndTheClose) 
     dialogs->calls.clear();
     app->sending = true;
     app->close_after_sending = true;
-    app->events->put({"finished", {0LL, 0LL, true, std::string("/tmp/r.csv"), std::string(), false, std::string()}});
+    app->events->put(event::Finished{.sent = 0, .failed = 0, .cancelled = true, .export_path = "/tmp/r.csv"});
     ASSERT_TRUE(pump_until([&] { return !dialogs->calls.empty(); }));
     EXPECT_EQ(dialogs->calls[0].kind, "error");
     EXPECT_EQ(dialogs->calls[0].text.rfind("Не удалось сохранить отчёты и очистить журнал:\n", 0), 0u);
@@ -374,7 +386,7 @@ TEST(WindowConstruction, ListsDevicesWhileTheWindowIsStillHidden) {
         log_rows = app->tk->call_list({app->log_tree, "children", ""}).size();
         // An event put now waits for the first pass of the drain.
         app->modem_status_poll_running = true;
-        app->events->put({"modem_status_done", {}});
+        app->events->put(event::ModemStatusDone{});
     };
     new (storage) SmsApplication(data, world.services());
     struct Destroy {
@@ -623,27 +635,27 @@ TEST(ReplyPollWorker, ExportsOnlyWithAReportAndGoesOnAfterAFailingModem) {
         {failing, plain, away, reported});
     const auto events = take_all(*queue);
     ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[0].kind, "reply_poll_error");
-    EXPECT_EQ(events[0].text(0), "/dev/A");
-    EXPECT_EQ(events[0].text(1), "неизвестная ошибка");
+    const auto& failed = std::get<event::ReplyPollError>(events[0]);
+    EXPECT_EQ(failed.port, "/dev/A");
+    EXPECT_EQ(failed.error, "неизвестная ошибка");
     // No report: nothing exported, the message marked and deleted at once.
-    EXPECT_EQ(events[1].kind, "reply_received");
-    EXPECT_EQ(events[1].text(0), "plain");
-    EXPECT_EQ(events[1].text(1), "+79001234567");
-    EXPECT_EQ(events[1].text(2), "Да");
-    EXPECT_EQ(events[1].text(3), later);
-    EXPECT_EQ(events[1].text(4), "");
+    const auto& plain_reply = std::get<event::ReplyReceived>(events[1]);
+    EXPECT_EQ(plain_reply.batch_id, "plain");
+    EXPECT_EQ(plain_reply.phone, "+79001234567");
+    EXPECT_EQ(plain_reply.text, "Да");
+    EXPECT_EQ(plain_reply.received_at, later);
+    EXPECT_EQ(plain_reply.export_error, "");
     EXPECT_EQ(plain->deleted, std::vector<std::string>{"1:x"});
     // The disconnected modem is skipped without an event.
     EXPECT_TRUE(away->fetch_limits.empty());
     // With a report: rewritten, then marked and deleted.
-    EXPECT_EQ(events[2].kind, "reply_received");
-    EXPECT_EQ(events[2].text(0), "with_report");
-    EXPECT_EQ(events[2].text(4), "");
+    const auto& report_reply = std::get<event::ReplyReceived>(events[2]);
+    EXPECT_EQ(report_reply.batch_id, "with_report");
+    EXPECT_EQ(report_reply.export_error, "");
     EXPECT_TRUE(fs::exists(report));
     EXPECT_EQ(reported->deleted, std::vector<std::string>{"7:y"});
     EXPECT_EQ(reported->fetch_limits, std::vector<int>{200});
-    EXPECT_EQ(events[3].kind, "reply_poll_done");
+    EXPECT_TRUE(std::holds_alternative<event::ReplyPollDone>(events[3]));
     // One time stamp for the whole run.
     EXPECT_EQ(clock_calls, 1);
 }
@@ -663,8 +675,7 @@ TEST(ReplyPollWorker, AFailedExportKeepsTheMessageForTheNextPoll) {
         SmsApplication::_reply_poll_worker(queue, journal, nullptr, {modem});
         const auto events = take_all(*queue);
         ASSERT_EQ(events.size(), 2u);
-        EXPECT_EQ(events[0].kind, "reply_received");
-        EXPECT_NE(events[0].text(4), "");
+        EXPECT_NE(std::get<event::ReplyReceived>(events[0]).export_error, "");
         EXPECT_TRUE(modem->deleted.empty());
     }
     fs::remove(blocked);
@@ -672,7 +683,7 @@ TEST(ReplyPollWorker, AFailedExportKeepsTheMessageForTheNextPoll) {
     SmsApplication::_reply_poll_worker(queue, journal, nullptr, {modem});
     const auto events = take_all(*queue);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].text(4), "");
+    EXPECT_EQ(std::get<event::ReplyReceived>(events[0]).export_error, "");
     EXPECT_EQ(modem->deleted, std::vector<std::string>{"1:x"});
 }
 
@@ -701,10 +712,10 @@ TEST(ReplyPollWorker, AFailedMarkEndsTheTurnBeforeTheReplyEvent) {
     SmsApplication::_reply_poll_worker(queue, journal, nullptr, {modem});
     auto events = take_all(*queue);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].kind, "reply_poll_error");
-    EXPECT_EQ(events[0].text(0), "/dev/B");
-    EXPECT_NE(events[0].text(1).find("запись отклонена"), std::string::npos) << events[0].text(1);
-    EXPECT_EQ(events[1].kind, "reply_poll_done");
+    const auto& failed = std::get<event::ReplyPollError>(events[0]);
+    EXPECT_EQ(failed.port, "/dev/B");
+    EXPECT_NE(failed.error.find("запись отклонена"), std::string::npos) << failed.error;
+    EXPECT_TRUE(std::holds_alternative<event::ReplyPollDone>(events[1]));
     EXPECT_TRUE(modem->deleted.empty());
     // The next poll gets both matches back and reports them.
     exec_sql(dir / "journal.db", "DROP TRIGGER refuse_mark;");
@@ -712,8 +723,8 @@ TEST(ReplyPollWorker, AFailedMarkEndsTheTurnBeforeTheReplyEvent) {
     SmsApplication::_reply_poll_worker(queue, journal, nullptr, {modem});
     events = take_all(*queue);
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0].kind, "reply_received");
-    EXPECT_EQ(events[1].kind, "reply_received");
+    EXPECT_TRUE(std::holds_alternative<event::ReplyReceived>(events[0]));
+    EXPECT_TRUE(std::holds_alternative<event::ReplyReceived>(events[1]));
     EXPECT_EQ(modem->deleted, (std::vector<std::string>{"1:x", "2:x"}));
 }
 
@@ -730,12 +741,11 @@ TEST(ModemStatusWorker, EveryModemInOrderThenDone) {
                 {"serial:/dev/C", std::make_shared<FakeModem>("/dev/C")}});
     const auto events = take_all(*queue);
     ASSERT_EQ(events.size(), 4u);
-    EXPECT_EQ(events[0].kind, "modem_status");
-    EXPECT_EQ(events[0].text(0), "serial:/dev/A");
-    EXPECT_EQ(events[1].kind, "modem_status_error");
-    EXPECT_EQ(events[1].text(1), "неизвестная ошибка");
-    EXPECT_EQ(events[2].kind, "modem_status");  // the fake answers also unconnected
-    EXPECT_EQ(events[3].kind, "modem_status_done");
+    EXPECT_EQ(std::get<event::ModemStatus>(events[0]).key, "serial:/dev/A");
+    EXPECT_EQ(std::get<event::ModemStatusError>(events[1]).key, "serial:/dev/B");
+    EXPECT_EQ(std::get<event::ModemStatusError>(events[1]).error, "неизвестная ошибка");
+    EXPECT_EQ(std::get<event::ModemStatus>(events[2]).key, "serial:/dev/C");  // the fake answers also unconnected
+    EXPECT_TRUE(std::holds_alternative<event::ModemStatusDone>(events[3]));
 }
 
 TEST_F(EventsTest, TheReplyTickPollsOnlyWhenAllowed) {

@@ -106,6 +106,8 @@ TEST_F(WindowTest, MailingTabWidgets) {
     EXPECT_EQ(cget(app->send_mode_buttons[1], "-value"), "all_modems");
     tk().eval({app->send_mode_buttons[1], "invoke"});
     EXPECT_EQ(var(app->send_mode_var), "all_modems");
+    for (const auto& w : app->send_mode_buttons) EXPECT_EQ(cget(w, "-style"), "Card.TRadiobutton");
+    EXPECT_EQ(cget(app->confirmation_check, "-style"), "Card.TCheckbutton");
 
     // Recipient table.
     EXPECT_EQ(tk().call_list({app->recipient_tree, "cget", "-columns"}),
@@ -475,9 +477,6 @@ TEST_F(TemplatesTest, StoredNamesReachTheWidgetAsValues) {
 
 TEST_F(TemplatesTest, CounterCountsCodePointsOnKeyRelease) {
     // Key events go to the focus window.
-    // On the small test screen the text field is squeezed out (it is the
-    // part that yields); give the window the room it asks for.
-    tk().eval({"wm", "geometry", ".", "1300x1000+0+0"});
     ASSERT_TRUE(pump_until([&] { return tk().call_bool({"winfo", "viewable", app->message_text}); }));
     // The focus arrives through the X server: wait until it has.
     ASSERT_TRUE(pump_until([&] {

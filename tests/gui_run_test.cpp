@@ -105,8 +105,12 @@ TEST(InsertionOrderedMap, KeepsFirstInsertionOrder) {
 TEST_F(RunTest, ConnectedModemsStayInConnectionOrderAndTheSplitFollowsIt) {
     auto z = std::make_shared<RecordingModem>("/dev/z"), a = std::make_shared<RecordingModem>("/dev/a");
     for (const auto& [modem, target] : {std::pair{z, "/dev/z"}, std::pair{a, "/dev/a"}})
-        app->events->put({"connected", {std::string("serial:") + target, std::string(target), std::string("serial"),
-                                        std::string(target), std::shared_ptr<Modem>(modem), std::string("Fake")}});
+        app->events->put(event::Connected{.key = std::string("serial:") + target,
+                                          .label = target,
+                                          .kind = "serial",
+                                          .target = target,
+                                          .modem = modem,
+                                          .identity = "Fake"});
     ASSERT_TRUE(pump_until([&] { return app->modems.size() == 2; }));
     std::vector<std::string> keys;
     for (const auto& [key, modem] : app->modems) keys.push_back(key);
@@ -172,18 +176,22 @@ using Texts = std::pair<std::string, std::string>;
 std::vector<Texts> texts_for(const std::vector<WindowEvent>& events, long long index) {
     std::vector<Texts> out;
     for (const auto& e : events)
-        if (e.kind == "recipient_status" && e.number(0) == index) out.emplace_back(e.text(1), e.text(2));
+        if (const auto* r = std::get_if<event::RecipientStatus>(&e); r && r->index == static_cast<std::size_t>(index))
+            out.emplace_back(r->status, r->confirmation);
     return out;
 }
 
-const WindowEvent& finished_of(const std::vector<WindowEvent>& events) {
-    EXPECT_FALSE(events.empty());
-    EXPECT_EQ(events.back().kind, "finished");
-    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.kind == "finished"; }), 1);
-    return events.back();
+const event::Finished& finished_of(const std::vector<WindowEvent>& events) {
+    static const event::Finished none{};
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const auto& e) { return std::holds_alternative<event::Finished>(e); }),
+              1);
+    if (events.empty() || !std::holds_alternative<event::Finished>(events.back())) {
+        ADD_FAILURE() << "the last event is not `finished`";
+        return none;
+    }
+    return std::get<event::Finished>(events.back());
 }
-
-bool flag(const WindowEvent& e, std::size_t i) { return std::get<bool>(e.fields.at(i)); }
 
 const auto MAILING_END = std::chrono::system_clock::from_time_t(1740827109);  // 2025-03-01 11:05:09 UTC
 
@@ -241,8 +249,8 @@ TEST_F(SendWorkerTest, RecipientTextsSumUpTheAttempts) {
         const auto events = run({first, second}, "all_modems", c.require);
         EXPECT_EQ(texts_for(events, 0), (std::vector<Texts>{c.after_first, c.after_both}));
         const auto& done = finished_of(events);
-        EXPECT_EQ(done.number(0), c.first_ok + c.second_ok);
-        EXPECT_EQ(done.number(1), 2 - c.first_ok - c.second_ok);
+        EXPECT_EQ(done.sent, c.first_ok + c.second_ok);
+        EXPECT_EQ(done.failed, 2 - c.first_ok - c.second_ok);
     }
 }
 
@@ -269,11 +277,11 @@ TEST_F(SendWorkerTest, AFailedReportEndsTheMailingNormallyAndTheCleanUpIsSchedul
     for (const auto& r : window.recipients) b->fail.insert(r.phone);
     const auto events = run({a, b}, "distributed");
     const auto& done = finished_of(events);
-    EXPECT_EQ(done.number(0), 2);
-    EXPECT_EQ(done.number(1), 2);
-    EXPECT_FALSE(flag(done, 2)) << "a failed report is not a stop";
-    EXPECT_EQ(done.text(3), report.string());
-    EXPECT_FALSE(done.text(4).empty());
+    EXPECT_EQ(done.sent, 2);
+    EXPECT_EQ(done.failed, 2);
+    EXPECT_FALSE(done.cancelled) << "a failed report is not a stop";
+    EXPECT_EQ(done.export_path, report.string());
+    EXPECT_FALSE(done.export_error.empty());
     EXPECT_FALSE(window.cancel_event->load());
     // Due 15 minutes after the end, only for the modem that sent something.
     EXPECT_TRUE(journal->due_cleanups(local_iso_text(MAILING_END + std::chrono::minutes(14))).empty());
@@ -296,10 +304,10 @@ TEST_F(SendWorkerTest, AFailedJournalWriteEndsOnlyThatModemsThread) {
     EXPECT_EQ(texts_for(events, 2).size(), 1u);
     EXPECT_EQ(journal->batch("b1").size(), 2u);
     const auto& done = finished_of(events);
-    EXPECT_EQ(done.number(0), 2);
-    EXPECT_EQ(done.number(1), 0);
-    EXPECT_FALSE(flag(done, 2));
-    EXPECT_NE(done.text(6).find("запись запрещена"), std::string::npos) << done.text(6);
+    EXPECT_EQ(done.sent, 2);
+    EXPECT_EQ(done.failed, 0);
+    EXPECT_FALSE(done.cancelled);
+    EXPECT_NE(done.record_error.find("запись запрещена"), std::string::npos) << done.record_error;
 }
 
 TEST_F(SendWorkerTest, AModemThreadThatCannotStartStopsTheMailingAndTheReportIsStillWritten) {
@@ -314,9 +322,9 @@ TEST_F(SendWorkerTest, AModemThreadThatCannotStartStopsTheMailingAndTheReportIsS
     EXPECT_TRUE(b->sends().empty());
     ASSERT_EQ(events.size(), 1u);
     const auto& done = finished_of(events);
-    EXPECT_TRUE(flag(done, 2));
-    EXPECT_TRUE(done.text(4).empty());
-    EXPECT_NE(done.text(6).find("не удалось запустить поток модема"), std::string::npos) << done.text(6);
+    EXPECT_TRUE(done.cancelled);
+    EXPECT_TRUE(done.export_error.empty());
+    EXPECT_NE(done.record_error.find("не удалось запустить поток модема"), std::string::npos) << done.record_error;
     EXPECT_TRUE(fs::exists(report));
 }
 
@@ -338,9 +346,9 @@ TEST_F(SendWorkerTest, EachRecipientsLastTextIsItsFinalOne) {
     reader.join();
     long long last_completed = 0;
     for (const auto& e : events)
-        if (e.kind == "progress") {
-            EXPECT_EQ(e.number(0), last_completed + 1);
-            last_completed = e.number(0);
+        if (const auto* p = std::get_if<event::Progress>(&e)) {
+            EXPECT_EQ(p->done, last_completed + 1);
+            last_completed = p->done;
         }
     for (long long i = 0; i < 100; ++i) {
         const auto texts = texts_for(events, i);
@@ -360,7 +368,7 @@ TEST_F(SendWorkerTest, NothingEscapesAModemThread) {
     auto strange = std::make_shared<StrangeModem>("S");
     const auto events = run({strange}, "distributed");
     const auto& done = finished_of(events);
-    EXPECT_EQ(done.text(6), "неизвестная ошибка");
+    EXPECT_EQ(done.record_error, "неизвестная ошибка");
     EXPECT_EQ(strange->sends().size(), 1u);
     EXPECT_TRUE(journal->batch("b1").empty());
 }

@@ -47,6 +47,7 @@ inline void pump_for(sms_app::tk::Interp& tk, std::chrono::milliseconds duration
 
 #include "sms_app/gui.hpp"
 #include "sms_app/modem.hpp"
+#include "sms_app/modem_setup_gui.hpp"
 
 namespace sms_test {
 
@@ -174,6 +175,13 @@ struct FakeWorld {
         return s;
     }
 };
+
+// Opens the network setup dialog over `app` as the window itself would, for
+// tests of what the window refuses while it is open.
+inline void open_setup_dialog(sms_app::SmsApplication& app) {
+    app.modem_setup_dialog = std::make_shared<sms_app::ModemSetupDialog>(
+        *app.tk, app.storage_dir / "hilink_setup.json", [&app] { app._modem_setup_closed(); });
+}
 
 // A window on a temporary data folder with fake services.
 class WindowTest : public ::testing::Test {

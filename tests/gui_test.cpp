@@ -119,12 +119,10 @@ TEST_F(WindowTest, ConstructionShowsTheWindowOnAFreshFolder) {
 TEST_F(WindowTest, TimersRunAfterConstruction) {
     // An event put on the queue is handled by the drain within its period.
     app->modem_status_poll_running = true;
-    app->events->put({"modem_status_done", {}});
+    app->events->put(event::ModemStatusDone{});
     EXPECT_TRUE(pump_until([&] { return !app->modem_status_poll_running; }, std::chrono::milliseconds(1000)));
-    // A handler error does not stop the drain.
-    app->events->put({"recipient_status", {std::string("not a number")}});
     app->reply_poll_running = true;
-    app->events->put({"reply_poll_done", {}});
+    app->events->put(event::ReplyPollDone{});
     EXPECT_TRUE(pump_until([&] { return !app->reply_poll_running; }, std::chrono::milliseconds(1000)));
 }
 
@@ -198,6 +196,10 @@ TEST_F(WindowTest, StyleTable) {
     EXPECT_EQ(tk().call({"ttk::style", "map", "Accent.TButton", "-background"}), "active #1259C3 disabled #A8B9CC");
     EXPECT_EQ(tk().call({"ttk::style", "lookup", "Accent.TButton", "-background", "disabled"}), "#A8B9CC");
     EXPECT_EQ(tk().call({"ttk::style", "layout", "Tabless.TNotebook.Tab"}).rfind("null", 0), 0u);
+    // The buttons on the white cards stay white, also under the pointer.
+    for (const char* style : {"Card.TRadiobutton", "Card.TCheckbutton"})
+        for (const char* state : {"", "active", "disabled"})
+            EXPECT_EQ(tk().call({"ttk::style", "lookup", style, "-background", state}), "#FFFFFF") << style << state;
     // No tab row: the first page starts at the notebook's top edge.
     tk().eval({"update", "idletasks"});
     EXPECT_LE(tk().call_int({"winfo", "y", app->notebook + ".mailing"}), 2);
@@ -415,7 +417,7 @@ TEST_F(CloseTest, DuringAMailingYesStopsItAndClosesAfterItsEnd) {
     EXPECT_FALSE(app->closing);
     pump_until([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_FALSE(closed());
-    app->events->put({"finished", {0LL, 0LL, true, std::string(), std::string(), true, std::string()}});
+    app->events->put(event::Finished{.sent = 0, .failed = 0, .cancelled = true, .require_confirmation = true});
     ASSERT_TRUE(wait_closed());
     // Only the two questions: no summary box.
     EXPECT_EQ(dialogs->kinds(), (std::vector<std::string>{"yesno", "yesno"}));
@@ -437,8 +439,8 @@ TEST_F(CloseTest, WaitsForARunningPoll) {
     pump_until([] { return false; }, std::chrono::milliseconds(500));
     EXPECT_FALSE(closed());
     EXPECT_EQ(var(app->progress_text), "Сохранение отчётов и очистка журнала перед закрытием…");
-    app->events->put({"reply_poll_done", {}});
-    app->events->put({"connect_error", {std::string("serial:/dev/x"), std::string("x"), std::string("нет")}});
+    app->events->put(event::ReplyPollDone{});
+    app->events->put(event::ConnectError{.key = "serial:/dev/x", .label = "x", .error = "нет"});
     EXPECT_TRUE(wait_closed());
 }
 

@@ -135,9 +135,47 @@ TEST(HiLinkXml, ParseRefusesWhatIsNotOneDocument) {
     // The declaration's encoding is honoured.
     const XmlReply latin = _parse_xml("<?xml version='1.0' encoding='ISO-8859-1'?><r><T>\xe9</T></r>");
     EXPECT_EQ(_child_text(latin.root(), "T"), "\xc3\xa9");
-    // Entities are never expanded.
-    const XmlReply entity = _parse_xml("<!DOCTYPE r [<!ENTITY e 'boom'>]><r><T>&e;</T></r>");
-    EXPECT_EQ(_child_text(entity.root(), "T"), "&e;");
+}
+
+// Each body is judged as a conforming XML parser judges it; a document type
+// declaration is refused, so no entity it declares is ever expanded.
+TEST(HiLinkXml, ParseAcceptsOnlyWellFormedDocuments) {
+    const std::vector<std::pair<std::string, bool>> bodies = {
+        {"<r>a&nbsp;b</r>", false},  // an undefined entity
+        {"<r>a & b</r>", false},
+        {"<r>a &amp b</r>", false},
+        {"<r>\x01</r>", false},
+        {"<r>a\x1f</r>", false},
+        {"<r><![CDATA[\x01]]></r>", false},
+        {"<r>&#1;</r>", false},
+        {"<r>&#0;</r>", false},
+        {"<r>&#xD800;</r>", false},
+        {"<r>&#x110000;</r>", false},
+        {"<r>\xef\xbf\xbe</r>", false},  // U+FFFE is no XML character
+        {"<r a=\"1\" a=\"2\"/>", false},
+        {"<r a=\"<\"/>", false},
+        {"<r>]]></r>", false},
+        {"<!DOCTYPE r><r/>", false},
+        {"<!DOCTYPE r [<!ENTITY e 'boom'>]><r><T>&e;</T></r>", false},
+        {"<?xml version='1.0' encoding='windows-1251'?><r>\xcf\x01</r>", false},
+        {std::string("\xff\xfe<\0r\0>\0\x01\0<\0/\0r\0>\0", 18), false},
+        {"<r>&amp;&lt;&gt;&quot;&apos;&#x41;&#1055;</r>", true},
+        {"<r a=\"&lt;&#9;\" b='\"'>\t\r\n</r>", true},
+        {"<r><![CDATA[<&>]]></r>", true},
+        {"<?xml version=\"1.0\"?><!-- c --><?pi x?><r/>", true},
+        {"<r>\xef\xbf\xbd \xf0\x9f\x98\x80</r>", true},
+        {"<?xml version='1.0' encoding='windows-1251'?><r>\xcf</r>", true},
+        {std::string("\xff\xfe<\0r\0/\0>\0", 10), true},
+        {std::string("\0\0\0<\0\0\0r\0\0\0/\0\0\0>", 16), true},
+    };
+    for (const auto& [body, accepted] : bodies) {
+        SCOPED_TRACE(body);
+        if (accepted) {
+            EXPECT_EQ(_parse_xml(body).name(), "r");
+        } else {
+            EXPECT_EQ(message_of([&] { _parse_xml(body); }), "модем вернул некорректный ответ");
+        }
+    }
 }
 
 // The declaration names the encoding; bytes that are not text of that
@@ -303,6 +341,34 @@ TEST_F(HiLink, ExpiredSessionTwiceFailsAfterOneRenewal) {
     EXPECT_THAT(paths, ElementsAre(STATUS, SESSION, STATUS));
 }
 
+// A connection that drops after the modem took a POST leaves us with a token
+// the modem has used up; it then answers 125003 until a new session is opened.
+TEST_F(HiLink, WrongTokenAfterADroppedSendOpensANewSessionOnce) {
+    connect_working();
+    fake.script("POST", "/api/sms/send-sms",
+                {HiLinkReply::with_mode(HiLinkReply::Mode::close_mid_reply), HiLinkReply::error("125003"),
+                 HiLinkReply::ok()});
+    EXPECT_THAT(message_of([&] { modem.send_sms("+70001234567", "hi", {}); }),
+                ::testing::StartsWith("ошибка связи с HiLink: "));
+    EXPECT_EQ(modem.send_sms("+70001234567", "hi", {}), 1);
+    const auto sends = fake.requests("/api/sms/send-sms");
+    ASSERT_EQ(sends.size(), 3u);
+    EXPECT_EQ(sends[1].header("Cookie"), "SessionID=s1");
+    EXPECT_EQ(sends[2].header("Cookie"), "SessionID=s2");
+    EXPECT_EQ(sends[2].header("__RequestVerificationToken"), "tok2");
+    EXPECT_EQ(sends[2].body.substr(0, 60), sends[1].body.substr(0, 60));  // the same request again
+    EXPECT_EQ(fake.sessions_opened(), 2);
+    EXPECT_EQ(fake.count("/api/sms/send-status"), 1u);
+
+    // Never more than once.
+    fake.reply("GET", STATUS, HiLinkReply::error("125003"));
+    fake.clear_requests();
+    EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "HiLink: ошибка (код 125003)");
+    std::vector<std::string> paths;
+    for (const auto& request : fake.requests()) paths.push_back(request.path);
+    EXPECT_THAT(paths, ElementsAre(STATUS, SESSION, STATUS));
+}
+
 TEST_F(HiLink, ErrorRepliesAndTheirTexts) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"<error><code>100002</code></error>", "HiLink: неверный запрос к модему (код 100002)"},
@@ -414,19 +480,43 @@ TEST_F(HiLink, SessionValuesWithControlCharactersAreRefused) {
     for (const std::string body :
          {"<response><SesInfo>a\r\nX-Injected: 1</SesInfo><TokInfo>t</TokInfo></response>",
           "<response><SesInfo>a</SesInfo><TokInfo>t&#10;X-Injected: 1</TokInfo></response>",
-          "<response><SesInfo>a\x01</SesInfo><TokInfo>t</TokInfo></response>"}) {
+          "<response><SesInfo>a\tb</SesInfo><TokInfo>t</TokInfo></response>"}) {
         fake.reply("GET", SESSION, HiLinkReply::xml(body));
         EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "HiLink не выдал сессию и защитный токен") << body;
     }
     EXPECT_EQ(fake.count(STATUS), 0u);
 
-    // A renewed token with a control character is not sent back either.
+    // A renewed token with a control character is not sent back either: the
+    // session is dropped, but the reply itself stands.
     fake.reply("GET", SESSION, HiLinkReply::xml("<response><SesInfo>S</SesInfo><TokInfo>T</TokInfo></response>"));
-    fake.script("GET", STATUS, {HiLinkReply::ok().with_header("__RequestVerificationToken", "bad\x01token"), HiLinkReply::ok()});
-    EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "HiLink не выдал сессию и защитный токен");
+    fake.script("GET", STATUS,
+                {HiLinkReply::xml("<response><V>1</V></response>").with_header("__RequestVerificationToken", "bad\x01token"),
+                 HiLinkReply::error("113018").with_header("__RequestVerificationToken", "bad\x7ftoken"), HiLinkReply::ok()});
+    EXPECT_EQ(_child_text(modem._request(STATUS).root(), "V"), "1");
+    EXPECT_EQ(modem._session_state(), std::make_pair(std::string(""), std::string("")));
+    EXPECT_EQ(message_of([&] { modem._request(STATUS); }), "HiLink: модем занят (код 113018)");
     EXPECT_EQ(modem._session_state(), std::make_pair(std::string(""), std::string("")));
     modem._request(STATUS);
     EXPECT_EQ(fake.requests(STATUS).back().header("__RequestVerificationToken"), "T");
+    EXPECT_EQ(fake.count(SESSION), 6u);  // three refused above, then one before each request
+    for (const auto& request : fake.requests()) EXPECT_FALSE(request.header("X-Injected"));
+}
+
+// The modem did what was asked; a token it handed back that cannot be used
+// must not turn that into a failure.
+TEST_F(HiLink, UnusableRenewedTokenLeavesTheResultStanding) {
+    connect_working();
+    fake.reply("POST", "/api/sms/send-sms", HiLinkReply::ok().with_header("__RequestVerificationToken", "t\x01x"));
+    EXPECT_EQ(modem.send_sms("+70001234567", "hi", {}), 1);
+    // The status poll went out on a new session, without the refused token.
+    const auto polls = fake.requests("/api/sms/send-status");
+    ASSERT_EQ(polls.size(), 1u);
+    EXPECT_EQ(polls[0].header("Cookie"), "SessionID=s2");
+    EXPECT_EQ(polls[0].header("__RequestVerificationToken"), "tok2");
+
+    fake.reply("POST", "/api/dhcp/settings", HiLinkReply::ok().with_header("__RequestVerificationToken", "\x01"));
+    modem.set_lan_settings({{"DhcpStatus", "1"}});
+    EXPECT_EQ(modem._session_state(), std::make_pair(std::string(""), std::string("")));
     for (const auto& request : fake.requests()) EXPECT_FALSE(request.header("X-Injected"));
 }
 

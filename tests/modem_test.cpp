@@ -20,7 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 using testing::FakeAtModem;
 using testing::FakeReply;
 
@@ -137,6 +140,8 @@ TEST(GsmModem, IdentityFromAtiReply) {
         {"  Only one line \n\nOK", "Only one line"},
         {"ok\rMaker\nOK\r\n", "ok / Maker"},  // only "OK" itself is dropped
         {"\xC3\xA9t\xC3\xA9\r\nOK", "\xC3\xA9t\xC3\xA9"},
+        {"\r\n^SRVST:2\r\n\r\nMaker\r\n^RSSI:17\r\nModel\r\n\r\nOK\r\n", "Maker / Model"},  // unsolicited lines
+        {"\r\nRING\r\n+CMTI: \"SM\",3\r\nOK\r\n", "/dev/ttyUSB0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
@@ -262,7 +267,8 @@ TEST_F(Connected, ReadUntilEndConditions) {
         {"\r\n> ", true, "\r\n> "},
         {"\r\nOK\r\n", true, "модем не ответил вовремя: OK"},
         {"\r\nERROR\r\n", true, "модем не ответил вовремя: ERROR"},
-        {"\r\nOK\r\nRING\r\n", false, "модем не ответил вовремя: OK\r\nRING"},
+        {"\r\nOK\r\nRING\r\n", false, "\r\nOK\r\n"},  // the unsolicited line is not part of it
+        {"\r\nOK\r\nMore\r\n", false, "модем не ответил вовремя: OK\r\nMore"},
         {"O K", false, "модем не ответил вовремя: O K"},
         {"\xE9t\xE9 OK", false, "\xC3\xA9t\xC3\xA9 OK"},  // ISO 8859-1 into UTF-8
         {"", false, "модем не ответил вовремя"},
@@ -278,6 +284,88 @@ TEST_F(Connected, ReadUntilEndConditions) {
         }
         modem._require_connection()->reset_input_buffer();
     }
+}
+
+TEST(GsmModemParsers, UnsolicitedLineForm) {
+    const std::pair<const char*, bool> cases[] = {
+        {"^RSSI:17", true},
+        {"  ^SRVST:2\r", true},
+        {"^MODE:5,4", true},
+        {"^BOOT:20919263,0,0,0,75", true},
+        {"^SYSSTART", true},
+        {"^hcsq:\"LTE\",40", true},
+        {"+CMTI: \"SM\",3", true},
+        {"+CREG: 1", true},
+        {"+CGREG: 0,1", true},
+        {"+cmt: \"+7000\",,\"24/05/17\"", true},
+        {"+CUSD: 0,\"x\",15", true},
+        {"RING", true},
+        {"ring", true},
+        {"NO CARRIER", true},
+        {"", false},
+        {"   ", false},
+        {"OK", false},
+        {"ERROR", false},
+        {"+CME ERROR: 10", false},
+        {"+CMS ERROR: 500", false},
+        {"+CMGS: 41", false},
+        {"+CMGL: 3,\"REC READ\"", false},
+        {"+CSQ: 20,99", false},
+        {"+CPIN: READY", false},
+        {"+CMTI \"SM\",3", false},  // no colon
+        {"041F04400438", false},
+        {"Manufacturer: FakeCom", false},
+        {"^", false},
+        {"^:1", false},
+        {"^1ABC:2", false},
+        {"^RS SI:1", false},
+        {"RINGING", false},
+        {"> ", false},
+    };
+    for (const auto& [line, unsolicited] : cases) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(is_unsolicited_line(line), unsolicited);
+    }
+}
+
+TEST(GsmModemParsers, FinalReplyLength) {
+    const struct {
+        std::string buffer;
+        std::optional<std::string> reply;  // nullopt: not complete yet
+    } cases[] = {
+        {"\r\n+CMGS: 41\r\n\r\nOK\r\n\r\n^RSSI:17\r\n", "\r\n+CMGS: 41\r\n\r\nOK\r\n"},
+        {"\r\n+CSQ: 20,99\r\n\r\nOK\r\n\r\n^RSSI:17\r\n\r\n+CREG: 1\r\nRING\r\n", "\r\n+CSQ: 20,99\r\n\r\nOK\r\n"},
+        {"\r\nok\n^MODE:5,4", "\r\nok\n"},
+        {"\r\nOK\r^BOO", "\r\nOK\r"},     // the unsolicited line is still arriving
+        {"\r\nOK\r\n+CMT", std::nullopt},   // not yet telling
+        {"\r\nOK\r\n0041\r\n", std::nullopt},  // text after it: no final result
+        {"\r\nOK\r\n0041\r\n^RSSI:1\r\n", std::nullopt},
+        {"\r\nOK\r\n0041\r\nOK\r\n^RSSI:1\r\n", "\r\nOK\r\n0041\r\nOK\r\n"},
+        {"\r\nOK\r\n\r\n", "\r\nOK\r\n\r\n"},  // ends with OK: the whole buffer, as before
+        {"\r\nOK", "\r\nOK"},
+        {"\r\n O K \r\n^RSSI:1\r\n", std::nullopt},
+        {"\r\nOK\r\n^RSSI:1\r\n+CME ERROR: 3\r\n", "\r\nOK\r\n^RSSI:1\r\n+CME ERROR: 3\r\n"},  // ERROR anywhere
+        {"^RSSI:17\r\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.buffer);
+        auto length = final_reply_length(c.buffer);
+        ASSERT_EQ(length.has_value(), c.reply.has_value());
+        if (length) {
+            EXPECT_EQ(c.buffer.substr(0, *length), *c.reply);
+        }
+        // Split anywhere, the watch gives the same verdict once all is there
+        // (unless the first part already made a reply).
+        for (std::size_t k = 0; k <= c.buffer.size(); ++k) {
+            ReplyWatch watch(false);
+            auto early = watch.complete(std::string_view(c.buffer).substr(0, k), k);
+            if (early) continue;
+            EXPECT_EQ(watch.complete(c.buffer, c.buffer.size() - k), length) << k;
+        }
+    }
+    EXPECT_EQ(final_reply_length("\r\n^RSSI:17\r\n\r\n> ", true), 16u);
+    EXPECT_FALSE(final_reply_length("\r\nOK\r\n^RSSI:17\r\n", true));
 }
 
 TEST_F(Connected, ReplyThatArrivesInPieces) {
@@ -634,6 +722,9 @@ TEST(GsmModemParsers, ListingShapes) {
         {"lines before the first header", "0041\r\n+CMGL: 1\r\n0042", {{"1:", "B"}}},
         {"doubled quotes and commas inside quotes", "+CMGL: 5,\"a,b\",\"x\"\"y\",,\"s,t\"\r\n0043",
          {{"5:s,t", "C"}}},
+        {"unsolicited lines are no text",
+         std::string(EXAMPLE_HEADER) + "\r\n0041\r\n^RSSI:17\r\nRING\r\n0042\r\n+CMTI: \"SM\",4\r\n" + second + "\r\n0043\r\n^MODE:5,4\r\nOK",
+         {{"3:24/05/17,14:03:21+12", "A\nB"}, {"4:24/05/18,09:00:00+12", "C"}}},
         {"LF and CR alone split lines too", std::string(EXAMPLE_HEADER) + "\n0041\r0042\nOK", {{"3:24/05/17,14:03:21+12", "A\nB"}}},
     };
     for (const Case& c : cases) {
@@ -706,6 +797,54 @@ TEST_F(Connected, DeletesByIndex) {
     fake.on("AT+CMGD=2", FakeReply::error("+CMS ERROR: 321"));
     EXPECT_EQ(modem_error([&] { modem.delete_sms({"1:", "2:", "3:"}); }), "команда AT+CMGD=2: +CMS ERROR: 321");
     EXPECT_THAT(fake.commands(), ElementsAre("AT+CMGD=1", "AT+CMGD=2"));
+}
+
+// A modem that talks in between, as field modems do: unsolicited codes
+// before every reply, inside the listing and right after the final OK.
+class Chatty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake.set_unsolicited(true);
+        identity = modem.connect(fake.device());
+        fake.clear_received();
+    }
+
+    FakeAtModem fake;
+    GsmModem modem;
+    std::string identity;
+};
+
+TEST_F(Chatty, IdentityLeavesTheUnsolicitedLinesOut) {
+    EXPECT_EQ(identity, "FakeCom / FM-100");
+    EXPECT_EQ(modem.identity(), "FakeCom / FM-100");
+}
+
+TEST_F(Chatty, SendStatusAndListingEndAtTheFinalOk) {
+    // Each of these would wait out its whole time-out (60 s, 4 s, 20 s) and
+    // fail if the lines after the OK kept the read going.
+    EXPECT_EQ(modem.send_sms("+70001234567", "Да"), 1);
+    EXPECT_EQ(modem.send_sms("+70001234567", std::string(150, 'z')), 3);
+    EXPECT_EQ(modem.status_info(), (ModemStatus{"FakeCom / FM-100", "Готова", "Домашняя сеть", "48%"}));
+    EXPECT_EQ(modem.signal_quality(), "48%");
+
+    const std::string second = "+CMGL: 4,\"REC UNREAD\",\"002B0037\",,\"24/05/18,09:00:00+12\"";
+    fake.on("AT+CMGL=4", FakeReply::ok(std::string(EXAMPLE_HEADER) + "\r\n041F04400438\r\n0041\r\n" + second + "\r\n0042"));
+    auto messages = modem.fetch_incoming_sms();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].text, "При\nA");
+    EXPECT_EQ(messages[1].message_id, "4:24/05/18,09:00:00+12");
+    EXPECT_EQ(messages[1].text, "B");
+    EXPECT_EQ(modem.delete_sms({"3:x", "4:y"}), 2);
+    EXPECT_TRUE(lock_is_free(modem));
+}
+
+TEST_F(Chatty, RefusalsStillFail) {
+    fake.on_pdu(FakeReply::error("+CMS ERROR: 500"));
+    EXPECT_THAT(modem_error([&] { modem.send_sms("+70001234567", "Да"); }),
+                AllOf(StartsWith("ошибка отправки: "), EndsWith("+CMS ERROR: 500")));
+    fake.on("AT+CPIN?", FakeReply::error("+CME ERROR: SIM not inserted"));
+    EXPECT_THAT(modem_error([&] { modem.status_info(); }),
+                AllOf(StartsWith("команда AT+CPIN?: "), EndsWith("+CME ERROR: SIM not inserted")));
 }
 
 // --------------------------------------------------------- port listing

@@ -910,6 +910,64 @@ TEST_F(JournalTest, AReportNameNearTheLengthLimitIsWritten) {
     EXPECT_EQ(read_file(dir / name), HEAD);
 }
 
+// A crash in the middle of a write leaves the temporary behind; the next
+// write of the same report takes it over, so none outlives that.
+TEST_F(JournalTest, ATemporaryLeftByACrashGoesWithTheNextWrite) {
+    Journal j(db_path);
+    insert_row("b", "2024-05-01T10:00:00+03:00", "1", "A");
+    const fs::path report = dir / "out" / "b.csv";
+    const fs::path temp = report_temp_path(report);
+    EXPECT_EQ(temp.parent_path(), report.parent_path());
+    EXPECT_EQ(temp, report_temp_path(report));  // the same every time
+    EXPECT_NE(temp, report_temp_path(dir / "out" / "c.csv"));
+    EXPECT_TRUE(temp.filename().string().starts_with(".report-"));
+    fs::create_directories(report.parent_path());
+    {
+        std::ofstream stale(temp, std::ios::binary);
+        stale << std::string(200000, 'x');  // half a report
+    }
+    j.export_batch_csv("b", report);
+    EXPECT_EQ(read_file(report), HEAD + "01.05.2024 10:00:00;;1;Текст;Отправлено;Нет ответа;;;;A;1;\r\n");
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(std::distance(fs::directory_iterator(report.parent_path()), fs::directory_iterator()), 1);
+
+    // A symbolic link in its place is no obstacle and is not followed.
+    const fs::path elsewhere = dir / "elsewhere.txt";
+    { std::ofstream(elsewhere) << "keep"; }
+    fs::create_symlink(elsewhere, temp);
+    j.export_batch_csv("b", report);
+    EXPECT_EQ(read_file(elsewhere), "keep");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+}
+
+// Writes of one report from several threads (the mailing and the reply poll
+// both rewrite it) share its one temporary name in turn.
+TEST_F(JournalTest, WritesOfOneReportTakeTurns) {
+    Journal j(db_path);
+    for (int i = 0; i < 200; ++i) insert_row("b", "2024-05-01T10:00:00+03:00", std::to_string(i), "A");
+    const fs::path report = dir / "b.csv";
+    j.export_batch_csv("b", report);
+    const std::string whole = read_file(report);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 10; ++k) {
+                try {
+                    j.export_batch_csv("b", report);
+                    if (read_file(report) != whole) ++failures;
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(read_file(report), whole);
+    EXPECT_FALSE(fs::exists(report_temp_path(report)));
+}
+
 TEST_F(JournalTest, ExportCsvWritesOldestFirst) {
     Journal j(db_path);
     insert_row("a", "2024-05-01T10:00:00+03:00", "1", "A");

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -51,6 +52,11 @@ FakeAtModem::~FakeAtModem() {
 void FakeAtModem::set_echo(bool on) {
     std::lock_guard lock(mutex_);
     echo_ = on;
+}
+
+void FakeAtModem::set_unsolicited(bool on) {
+    std::lock_guard lock(mutex_);
+    unsolicited_ = on;
 }
 
 void FakeAtModem::set_reading(bool on) {
@@ -172,6 +178,35 @@ FakeReply FakeAtModem::reply_for(const std::string& entry) {
     return FakeReply::ok();
 }
 
+namespace {
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+FakeReply FakeAtModem::with_unsolicited(const std::string& entry, FakeReply reply) {
+    static const char* const before[] = {"^RSSI:17", "^SRVST:2", "^MODE:5,4", "+CMTI: \"SM\",3", "RING",
+                                         "^BOOT:20919263,0,0,0,75"};
+    std::string first;
+    {
+        std::lock_guard lock(mutex_);
+        if (!unsolicited_ || reply.chunks.empty()) return reply;
+        first = before[next_unsolicited_++ % std::size(before)];
+    }
+    reply.chunks.front().bytes = "\r\n" + first + "\r\n" + reply.chunks.front().bytes;
+    for (FakeReply::Chunk& chunk : reply.chunks) {
+        if (entry.starts_with("AT+CMGL")) {
+            replace_all(chunk.bytes, "\r\n+CMGL:", "\r\n^SRVST:2\r\n+CMGL:");
+            replace_all(chunk.bytes, "\r\n\r\nOK\r\n", "\r\n+CMTI: \"SM\",3\r\n\r\nOK\r\n");
+        }
+        if (chunk.bytes.ends_with("OK\r\n")) chunk.bytes += "\r\n^RSSI:17\r\n\r\n+CREG: 1\r\n";
+    }
+    return reply;
+}
+
 void FakeAtModem::answer(const std::string& entry) {
     bool echo;
     {
@@ -180,7 +215,7 @@ void FakeAtModem::answer(const std::string& entry) {
         echo = echo_;
     }
     changed_.notify_all();
-    FakeReply reply = reply_for(entry);
+    FakeReply reply = with_unsolicited(entry, reply_for(entry));
     if (echo && !write_all(entry)) return;
     for (const FakeReply::Chunk& chunk : reply.chunks) {
         if (chunk.delay.count() > 0 && !pause(chunk.delay)) return;

@@ -59,6 +59,10 @@ public:
 
     // Echo every command back before its reply, as a modem does after ATE1.
     void set_echo(bool on);
+    // Talk as field modems do: an unsolicited result code (^RSSI:17, RING,
+    // +CMTI: ...) before every reply, between and after the messages of a
+    // listing, and after a final OK in the same write.
+    void set_unsolicited(bool on);
     // The reply to a command (its text without CR), every time it comes.
     void on(const std::string& command, FakeReply reply);
     // The reply to any PDU text (ended by 0x1A).
@@ -84,6 +88,7 @@ private:
     void run();
     void answer(const std::string& entry);
     FakeReply reply_for(const std::string& entry);
+    FakeReply with_unsolicited(const std::string& entry, FakeReply reply);
     // False when the fake is stopping or the line is gone.
     bool write_all(const std::string& bytes);
     bool pause(std::chrono::milliseconds delay);
@@ -99,6 +104,8 @@ private:
     bool stopping_ = false;
     bool echo_ = false;
     bool reading_ = true;
+    bool unsolicited_ = false;
+    std::size_t next_unsolicited_ = 0;
     std::map<std::string, FakeReply> table_;
     std::optional<FakeReply> pdu_reply_;
     Handler handler_;

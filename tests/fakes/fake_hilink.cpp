@@ -77,10 +77,13 @@ FakeHiLink::FakeHiLink() : _server(std::make_unique<httplib::Server>()) {
         record.path = request.path;
         record.body = request.body;
         for (const auto& [key, value] : request.headers) record.headers.emplace_back(key, value);
+        std::function<void(const HiLinkRequest&)> hook;
         {
             std::lock_guard guard(_mutex);
             _requests.push_back(record);
+            hook = _hook;
         }
+        if (hook) hook(record);
         const HiLinkReply reply = _next_reply(request.method, request.path);
         response.status = reply.status;
         for (const auto& [key, value] : reply.headers) response.set_header(key, value);
@@ -166,6 +169,11 @@ void FakeHiLink::script_working_modem() {
     reply("GET", "/api/sms/send-status",
           HiLinkReply::xml("<response><TotalCount>1</TotalCount><CurIndex>0</CurIndex><Phone></Phone>"
                          "<SucPhone>+70001234567</SucPhone><FailPhone></FailPhone></response>"));
+}
+
+void FakeHiLink::on_request(std::function<void(const HiLinkRequest&)> hook) {
+    std::lock_guard guard(_mutex);
+    _hook = std::move(hook);
 }
 
 HiLinkReply FakeHiLink::_next_reply(const std::string& method, const std::string& path) {

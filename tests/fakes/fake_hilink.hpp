@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,10 @@ public:
     // Typical replies of a working modem with a ready SIM card.
     void script_working_modem();
 
+    // Runs on the server's thread for every request as it arrives, before
+    // its reply is chosen (e.g. to look at files at that moment).
+    void on_request(std::function<void(const HiLinkRequest&)> hook);
+
     std::vector<HiLinkRequest> requests() const;
     std::vector<HiLinkRequest> requests(const std::string& path) const;
     std::size_t count(const std::string& path) const;
@@ -99,6 +104,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::size_t> _served;
     int _sessions = 0;
     bool _session_scripted = false;
+    std::function<void(const HiLinkRequest&)> _hook;
 };
 
 }  // namespace sms_app::testing
