@@ -9,6 +9,7 @@
 
 #include <zip.h>
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -80,6 +81,25 @@ std::string prefixed(const std::string& xml) {
     return out;
 }
 
+// Whether every '<' begins a plain tag: an optional '/', a name of name
+// characters, then a space, '/' or '>'; no comments, CDATA or instructions.
+// Only then does the prefix leave the meaning of the sheet as it was.
+bool simple_markup(const std::string& xml) {
+    for (std::size_t i = 0; i < xml.size(); ++i) {
+        if (xml[i] != '<') continue;
+        std::size_t j = i + 1;
+        if (j < xml.size() && xml[j] == '/') ++j;
+        const std::size_t name = j;
+        while (j < xml.size() && (std::isalnum(static_cast<unsigned char>(xml[j])) || xml[j] == '_' || xml[j] == '-' ||
+                                  xml[j] == '.' || xml[j] == ':'))
+            ++j;
+        if (j == name || j == xml.size()) return false;
+        const char next = xml[j];
+        if (next != ' ' && next != '\t' && next != '\n' && next != '\r' && next != '/' && next != '>') return false;
+    }
+    return true;
+}
+
 std::optional<std::vector<sms_app::XlsxRow>> rows_of(const std::string& package) {
     try {
         auto book = sms_app::XlsxWorkbook::from_bytes(package, 4u << 20);
@@ -113,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto plain = rows_of(workbook_with_sheet(bytes));
+    if (!simple_markup(bytes)) return 0;
     const auto written_out = rows_of(workbook_with_sheet(prefixed(bytes)));
     if (plain && written_out && *plain != *written_out) __builtin_trap();
     return 0;
