@@ -362,6 +362,14 @@ void clean_row(std::size_t row_number, std::string_view phone_text, std::string_
 // holding the text of any other kind of value.
 std::string_view view_text(const CellView& value, std::string& scratch) {
     if (const auto* text = std::get_if<std::string_view>(&value)) return *text;
+    if (const auto* whole = std::get_if<std::int64_t>(&value)) {
+        // the usual number cell, written without a detour through CellValue
+        if (*whole == 0) return {};
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, *whole).ptr;
+        scratch.assign(digits, static_cast<std::size_t>(end - digits));
+        return scratch;
+    }
     scratch = _cell_text(to_cell_value(value));
     return scratch;
 }
@@ -563,11 +571,13 @@ std::string sniff_sample(std::string_view text) {
 }
 
 // How many records a text of `size` bytes will roughly give, judged by the
-// lines of its sample; held low, so that odd samples cannot reserve much.
+// lines of its sample, to reserve room for them at once. Held to a bound, so
+// that a big file of lines without numbers cannot take much for nothing;
+// a longer list grows from there.
 std::size_t expected_rows(std::size_t size, std::string_view sample) {
     const auto lines = static_cast<std::size_t>(std::count(sample.begin(), sample.end(), '\n'));
     if (lines == 0 || sample.empty()) return 0;
-    return std::min(size / sample.size() * lines + lines, size / 16);
+    return std::min({size / sample.size() * lines + lines, size / 16, std::size_t{1} << 17});
 }
 
 std::string extension_of(const std::filesystem::path& path) {
