@@ -231,6 +231,7 @@ public:
     operator std::string_view() const { return {data_.get(), size_}; }
 
     void erase_front(std::size_t n) {
+        if (n == 0) return;
         std::memmove(data_.get(), data_.get() + n, size_ - n);
         size_ -= n;
     }
