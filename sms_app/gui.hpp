@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "sms_app/importers.hpp"
+#include "sms_app/linux_support.hpp"
 #include "sms_app/modem.hpp"
 #include "sms_app/repository.hpp"
 #include "sms_app/templates.hpp"
@@ -79,6 +80,14 @@ struct Services {
     std::function<std::shared_ptr<Modem>(const std::string& kind)> make_modem;
     // A network modem at `base_url`, for the setup dialog.
     std::function<std::shared_ptr<HuaweiHiLinkModem>(const std::string& base_url)> make_setup_modem;
+    // The rest of the setup dialog's reach: the computer's network reading,
+    // the probe of a modem's web root (`base_url` when it answers within
+    // `timeout` seconds), and monotonic time and sleeping for its waits. The
+    // dialog refuses to read the network, and probes nothing, without them.
+    std::function<NetworkReading()> read_network;
+    std::function<std::optional<std::string>(const std::string& base_url, double timeout)> probe_hilink;
+    std::function<std::chrono::steady_clock::time_point()> monotonic_now;
+    std::function<void(std::chrono::duration<double>)> sleep;
     // Null: Tk's own dialogs on the window's interpreter.
     std::shared_ptr<Dialogs> dialogs;
     // True when a browser accepted the address.

@@ -417,8 +417,21 @@ void SmsApplication::_open_modem_setup() {
     std::vector<std::string> known_urls;
     for (const auto& [label, target] : port_map)
         if (target.first == "hilink") known_urls.push_back(target.second);
-    modem_setup_dialog = std::make_shared<ModemSetupDialog>(*tk, storage_dir / "hilink_setup.json",
-                                                            [this] { _modem_setup_closed(); }, known_urls);
+    try {
+        modem_setup_dialog = std::make_shared<ModemSetupDialog>(*this, storage_dir / "hilink_setup.json",
+                                                                [this] { _modem_setup_closed(); }, known_urls);
+    } catch (const std::exception& e) {
+        // The dialog left nothing behind; the window shows the modems it
+        // no longer holds and stays usable.
+        modem_setup_dialog.reset();
+        std::string text = std::string("Не удалось открыть мастер настройки модемов:\n") + e.what();
+        if (!web_keys.empty())
+            text += "\n\nПодключённые HiLink-модемы уже отключены от программы. Подключите их заново.";
+        _contained([&] { _update_connection_ui(); });
+        _contained([&] { _refresh_modem_table(); });
+        _show(MessageKind::error, text);
+        return;
+    }
     _set_state(send_button, "disabled");
     _update_connection_ui();
     _refresh_modem_table();

@@ -146,6 +146,10 @@ Services Services::real() {
         modem->set_base_url(base_url);
         return modem;
     };
+    s.read_network = [] { return sms_app::read_network(); };
+    s.probe_hilink = [](const std::string& base_url, double timeout) { return _probe_hilink(base_url, timeout); };
+    s.monotonic_now = [] { return std::chrono::steady_clock::now(); };
+    s.sleep = [](std::chrono::duration<double> d) { std::this_thread::sleep_for(d); };
     s.open_url = open_url_in_browser;
     s.now = [] { return std::chrono::system_clock::now(); };
     return s;

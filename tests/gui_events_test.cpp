@@ -306,7 +306,7 @@ TEST_F(ShellTest, ASetupDialogOpenedDuringTheCloseQuestionStopsTheClose) {
         // opens the setup dialog.
         app->sending = false;
         app->modem_setup_dialog = std::make_shared<ModemSetupDialog>(
-            *app->tk, app->storage_dir / "hilink_setup.json", [this] { app->_modem_setup_closed(); });
+            *app, app->storage_dir / "hilink_setup.json", [this] { app->_modem_setup_closed(); });
     };
     app->_on_close();
     dialogs->on_call = nullptr;
@@ -314,7 +314,7 @@ TEST_F(ShellTest, ASetupDialogOpenedDuringTheCloseQuestionStopsTheClose) {
     EXPECT_FALSE(app->close_after_sending);
     sms_test::pump_for(tk(), std::chrono::milliseconds(300));
     EXPECT_FALSE(closed());
-    app->modem_setup_dialog->close();
+    close_setup_dialog();
     app->_on_close();
     EXPECT_TRUE(pump_until([&] { return closed(); }));
 }
@@ -494,7 +494,7 @@ TEST_F(SetupTest, AnOpenDialogIsRaisedNotMadeAgain) {
     EXPECT_EQ(app->modem_setup_dialog, first);
     EXPECT_TRUE(dialogs->calls.empty());
     EXPECT_EQ(cget(app->send_button, "-state"), "disabled");
-    first->close();
+    close_setup_dialog();
     EXPECT_EQ(cget(app->send_button, "-state"), "normal");
 }
 
@@ -507,7 +507,7 @@ TEST_F(SetupTest, OnlySerialModemsAskNothingAndStayConnected) {
     EXPECT_EQ(app->modems.size(), 1u);
     EXPECT_EQ(serial->disconnects, 0);
     EXPECT_EQ(var(app->connection_status), "Подключено модемов: 1 · /dev/ttyFAKE0 — порт");
-    app->modem_setup_dialog->close();
+    close_setup_dialog();
 }
 
 TEST_F(SetupTest, WebModemsAreReleasedAfterAYes) {
@@ -549,7 +549,7 @@ TEST_F(SetupTest, WebModemsAreReleasedAfterAYes) {
     EXPECT_EQ(status, "Подключено модемов: 1 · /dev/ttyFAKE0 — порт");
     // The labels stay listed until the dialog closes and the list is rebuilt.
     EXPECT_EQ(app->port_map.size(), 3u);
-    app->modem_setup_dialog->close();
+    close_setup_dialog();
 }
 
 TEST_F(SetupTest, ABusyWindowAfterTheQuestionOpensNothing) {

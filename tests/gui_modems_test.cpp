@@ -265,7 +265,7 @@ TEST_F(ModemsTest, TheStatusPollWaitsForAQuietWindow) {
         {"closing", [&](bool on) { app->closing = on; }},
         {"already running", [&](bool on) { app->modem_status_poll_running = on; }},
         {"setup dialog open",
-         [&](bool on) { on ? sms_test::open_setup_dialog(*app) : app->modem_setup_dialog->close(); }},
+         [&](bool on) { on ? sms_test::open_setup_dialog(*app) : void(sms_test::close_setup_dialog(*app)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -111,7 +111,7 @@ TEST_F(StartTest, RefusedSilentlyWhileTheDialogIsOpenClosingOrSending) {
         std::function<void(bool)> set;
     } cases[] = {
         {"setup dialog open",
-         [&](bool on) { on ? sms_test::open_setup_dialog(*app) : app->modem_setup_dialog->close(); }},
+         [&](bool on) { on ? sms_test::open_setup_dialog(*app) : void(sms_test::close_setup_dialog(*app)); }},
         {"closing", [&](bool on) { app->closing = on; }},
         {"sending", [&](bool on) { app->sending = on; }},
     };
@@ -136,7 +136,7 @@ TEST_F(StartTest, WhatBeganDuringTheQuestionWins) {
         std::function<void()> during_question;
         std::function<void()> afterwards;
     } cases[] = {
-        {"setup dialog opened", [&] { sms_test::open_setup_dialog(*app); }, [&] { app->modem_setup_dialog->close(); }},
+        {"setup dialog opened", [&] { sms_test::open_setup_dialog(*app); }, [&] { sms_test::close_setup_dialog(*app); }},
         {"close begun", [&] { app->closing = true; }, [&] { app->closing = false; }},
     };
     app->recipients[0].status = STATUS_SENT;  // from the previous mailing

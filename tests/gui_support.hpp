@@ -42,10 +42,15 @@ inline void pump_for(sms_app::tk::Interp& tk, std::chrono::milliseconds duration
 // ---- window test doubles ----
 
 #include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "sms_app/gui.hpp"
+#include "sms_app/hilink.hpp"
+#include "sms_app/linux_support.hpp"
 #include "sms_app/modem.hpp"
 #include "sms_app/modem_setup_gui.hpp"
 
@@ -172,15 +177,90 @@ struct FakeWorld {
             return browser_works;
         };
         s.now = [] { return std::chrono::system_clock::now(); };
+        // The setup dialog's reach: a fixture network, a probe that answers
+        // from a list, modems whose symbolic web roots lead to loopback fakes,
+        // and a clock that a sleep only moves on.
+        s.read_network = [this] {
+            std::lock_guard lock(mutex);
+            ++network_reads;
+            if (network_error) throw sms_app::LinuxNetworkError(*network_error);
+            if (switch_network && switch_network()) return network_after;
+            return network;
+        };
+        s.probe_hilink = [this](const std::string& url, double) -> std::optional<std::string> {
+            std::lock_guard lock(mutex);
+            probed.push_back(url);
+            if (answering.count(url)) return url;
+            return std::nullopt;
+        };
+        s.make_setup_modem = [this](const std::string& base_url) { return setup_modem(base_url); };
+        s.monotonic_now = [this] {
+            std::lock_guard lock(mutex);
+            return std::chrono::steady_clock::time_point{} + std::chrono::duration_cast<std::chrono::nanoseconds>(clock);
+        };
+        s.sleep = [this](std::chrono::duration<double> d) {
+            {
+                std::lock_guard lock(mutex);
+                clock += d;
+            }
+            std::this_thread::yield();
+        };
         return s;
     }
+
+    // A driver on the symbolic `base_url` whose requests go to the loopback
+    // root mapped for it; any other address fails as unreachable, so nothing
+    // leaves the machine.
+    std::shared_ptr<sms_app::HuaweiHiLinkModem> setup_modem(const std::string& base_url) {
+        sms_app::HiLinkServices hs;
+        hs.transport = [this](const sms_app::http::Request& request) {
+            std::string url = request.url;
+            {
+                std::lock_guard lock(mutex);
+                for (const auto& [symbolic, loopback] : loopback_roots) {
+                    if (url.rfind(symbolic + "/", 0) == 0) {
+                        url = loopback + url.substr(symbolic.size());
+                        sms_app::http::Request mapped = request;
+                        mapped.url = url;
+                        return sms_app::http::perform(mapped);
+                    }
+                }
+            }
+            throw sms_app::http::TransportError("no route to host: " + request.url);
+        };
+        auto modem = std::make_shared<sms_app::HuaweiHiLinkModem>(hs);
+        modem->set_base_url(base_url);
+        return modem;
+    }
+
+    std::mutex mutex;
+    sms_app::NetworkReading network;
+    std::optional<std::string> network_error;
+    // The reading once `switch_network` holds (called under `mutex`).
+    std::function<bool()> switch_network;
+    sms_app::NetworkReading network_after;
+    int network_reads = 0;
+    std::set<std::string> answering;
+    std::vector<std::string> probed;
+    std::map<std::string, std::string> loopback_roots;  // "http://192.168.8.1" -> "http://127.0.0.1:PORT"
+    std::chrono::duration<double> clock{1000.0};
 };
 
 // Opens the network setup dialog over `app` as the window itself would, for
 // tests of what the window refuses while it is open.
 inline void open_setup_dialog(sms_app::SmsApplication& app) {
     app.modem_setup_dialog = std::make_shared<sms_app::ModemSetupDialog>(
-        *app.tk, app.storage_dir / "hilink_setup.json", [&app] { app._modem_setup_closed(); });
+        app, app.storage_dir / "hilink_setup.json", [&app] { app._modem_setup_closed(); });
+}
+
+// Waits until the open setup dialog is idle (its scan has ended: it refuses
+// to close before), then closes it; false when it stayed busy.
+inline bool close_setup_dialog(sms_app::SmsApplication& app) {
+    const auto dialog = app.modem_setup_dialog;
+    if (!dialog) return false;
+    if (!pump_until(*app.tk, [&] { return !dialog->busy; })) return false;
+    dialog->close();
+    return dialog->closed();
 }
 
 // A window on a temporary data folder with fake services.
@@ -201,6 +281,9 @@ protected:
                     std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
         return sms_test::pump_until(*app->tk, done, timeout);
     }
+    // Waits until the open setup dialog is idle (its scan has ended), then
+    // closes it.
+    void close_setup_dialog() { ASSERT_TRUE(sms_test::close_setup_dialog(*app)); }
 
     TempDir dir;
     FakeWorld world;

@@ -374,7 +374,7 @@ TEST_F(CloseTest, ArchivesTheJournalAndDisconnectsEveryModem) {
 }
 
 TEST_F(CloseTest, RefusedWhileTheSetupDialogIsOpen) {
-    app->modem_setup_dialog = std::make_shared<ModemSetupDialog>(*app->tk, app->storage_dir / "hilink_setup.json",
+    app->modem_setup_dialog = std::make_shared<ModemSetupDialog>(*app, app->storage_dir / "hilink_setup.json",
                                                                  [this] { app->_modem_setup_closed(); });
     app->_on_close();
     ASSERT_EQ(dialogs->calls.size(), 1u);
@@ -383,7 +383,7 @@ TEST_F(CloseTest, RefusedWhileTheSetupDialogIsOpen) {
     EXPECT_EQ(dialogs->calls[0].text, "Сначала завершите настройку и закройте мастер.");
     EXPECT_EQ(dialogs->calls[0].parent, app->modem_setup_dialog->window());
     EXPECT_FALSE(app->closing);
-    app->modem_setup_dialog->close();
+    close_setup_dialog();
     EXPECT_EQ(app->modem_setup_dialog, nullptr);
     app->_on_close();
     EXPECT_TRUE(wait_closed());

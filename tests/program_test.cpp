@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sms_app/repository.hpp"
+#include "sms_app/tk.hpp"
 #include "tests/gui_support.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) clash with the headers above.
@@ -111,29 +112,26 @@ TEST(Program, AFileWhereTheDataFolderShouldBeExitsWithOne) {
     EXPECT_TRUE(fs::is_regular_file(xdg / "rovan-sms"));
 }
 
-// Finds the program's top-level window by its class.
-Window find_window(Display* display, Window root, const std::string& name) {
-    Window parent = 0, root_return = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, root, &root_return, &parent, &children, &count)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        XClassHint hint{};
-        if (XGetClassHint(display, children[i], &hint)) {
-            // The class: Tk adds " #2" to the name while another instance
-            // is registered on the display.
-            if (hint.res_class && name == hint.res_class) {
-                XWindowAttributes attributes{};
-                if (XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable)
-                    found = children[i];
+// The name under which the program started with data folder `xdg` is
+// registered among the Tk applications of the display (other tests may run
+// the program meanwhile), once its window is shown; empty when it did not
+// come up in time. `tk` is this test's own Tk application.
+std::string find_program(sms_app::tk::Interp& tk, Child& child, const fs::path& xdg) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (child.running() && std::chrono::steady_clock::now() < end) {
+        for (const auto& name : tk.call_list({"winfo", "interps"})) {
+            if (name.rfind("smsdesk", 0) != 0) continue;
+            try {
+                if (tk.call({"send", name, "set", "::env(XDG_DATA_HOME)"}) == xdg.string() &&
+                    tk.call_bool({"send", name, "winfo", "viewable", "."}))
+                    return name;
+            } catch (const sms_app::tk::TclError&) {
+                // Not ready yet, or gone.
             }
-            if (hint.res_name) XFree(hint.res_name);
-            if (hint.res_class) XFree(hint.res_class);
         }
-        if (!found) found = find_window(display, children[i], name);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (children) XFree(children);
-    return found;
+    return {};
 }
 
 TEST(Program, ShowsItsWindowAndArchivesTheJournalOnClose) {
@@ -161,19 +159,16 @@ TEST(Program, ShowsItsWindowAndArchivesTheJournalOnClose) {
     Child child(argv, {{"XDG_DATA_HOME", xdg.path().string()}});
     ASSERT_TRUE(child.started());
 
-    // Windows of tests running beside this one come and go while the tree is
-    // walked: ignore the errors that gives instead of exiting.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    // The program's own top-level window (the window manager's frame of
+    // "."), not that of another program a test runs beside this one.
+    sms_app::tk::Interp tk;
+    tk.eval({"wm", "withdraw", "."});
+    const std::string app = find_program(tk, child, xdg.path());
+    ASSERT_FALSE(app.empty()) << "the window did not appear; program running: " << child.running()
+                              << ", exit status " << child.wait(std::chrono::milliseconds(0));
+    const Window window = std::stoul(tk.call({"send", app, "wm", "frame", "."}), nullptr, 0);
     Display* display = XOpenDisplay(display_name);
     ASSERT_NE(display, nullptr);
-    Window window = 0;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!window && child.running() && std::chrono::steady_clock::now() < end) {
-        window = find_window(display, DefaultRootWindow(display), "Smsdesk");
-        if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_NE(window, 0u) << "the window did not appear; program running: " << child.running()
-                          << ", exit status " << child.wait(std::chrono::milliseconds(0));
 
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -194,6 +189,56 @@ TEST(Program, ShowsItsWindowAndArchivesTheJournalOnClose) {
         EXPECT_EQ(entry.path().extension(), ".csv");
     }
     EXPECT_EQ(archives, 1);
+}
+
+// The program offline: the network setup dialog finds no modem adapter and
+// says so; closing it gives the window back. The test drives the program
+// through Tk's own "send", as another Tk application on the same display.
+TEST(Program, TheSetupDialogOfflineFindsNoModemAndGivesTheWindowBack) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    if (std::system("unshare --net true >/dev/null 2>&1") != 0 &&
+        std::system("unshare --map-root-user --net true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "network namespaces are not available";
+    sms_test::TempDir xdg;
+    std::vector<std::string> argv{"unshare"};
+    if (::geteuid() != 0) argv.push_back("--map-root-user");
+    for (const char* a : {"--net", "--", "sh", "-c", "ip link set lo up 2>/dev/null; exec \"$@\"", "offline",
+                          SMSDESK_BINARY})
+        argv.push_back(a);
+    Child child(argv, {{"XDG_DATA_HOME", xdg.path().string()}});
+    ASSERT_TRUE(child.started());
+
+    sms_app::tk::Interp tk;
+    tk.eval({"wm", "withdraw", "."});
+    const std::string app = find_program(tk, child, xdg.path());
+    ASSERT_FALSE(app.empty()) << "the program did not come up; running: " << child.running();
+
+    tk.eval({"send", app, "::sms_open_modem_setup"});
+    ASSERT_TRUE(tk.call_bool({"send", app, "winfo", "exists", ".modem_setup"}));
+    EXPECT_EQ(tk.call({"send", app, "grab", "current"}), ".modem_setup");
+    const std::string note = tk.call({"send", app, ".modem_setup.outer.note", "cget", "-textvariable"});
+    const std::string no_modem =
+        "Huawei USB-модемы не найдены в системе. Подключите модем, дождитесь его обнаружения и нажмите «Проверить "
+        "снова».";
+    std::string shown;
+    const auto scanned = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (shown != no_modem && std::chrono::steady_clock::now() < scanned) {
+        shown = tk.call({"send", app, "set", note});
+        if (shown != no_modem) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(shown, no_modem);
+    EXPECT_EQ(tk.call({"send", app, ".modem_setup.outer.buttons.apply", "cget", "-state"}), "disabled");
+
+    const std::string close = tk.call({"send", app, "wm", "protocol", ".modem_setup", "WM_DELETE_WINDOW"});
+    tk.eval({"send", app, close});
+    EXPECT_FALSE(tk.call_bool({"send", app, "winfo", "exists", ".modem_setup"}));
+    EXPECT_EQ(tk.call({"send", app, "grab", "current"}), "");
+    EXPECT_EQ(tk.call({"send", app, "wm", "state", "."}), "normal");
+
+    // And the program still closes as usual.
+    const std::string quit = tk.call({"send", app, "wm", "protocol", ".", "WM_DELETE_WINDOW"});
+    tk.eval({"send", app, quit});
+    EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace
