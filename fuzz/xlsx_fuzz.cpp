@@ -102,6 +102,7 @@ bool simple_markup(const std::string& xml) {
 
 std::optional<std::vector<sms_app::XlsxRow>> rows_of(const std::string& package) {
     try {
+        // A small cap keeps a compressed bomb inside the fuzzer's memory limit.
         auto book = sms_app::XlsxWorkbook::from_bytes(package, 4u << 20);
         (void)book.active_sheet();
         auto rows = book.read_active_rows();
@@ -126,7 +127,6 @@ std::optional<std::vector<sms_app::XlsxRow>> rows_of(const std::string& package)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // A small cap keeps a compressed bomb inside the fuzzer's memory limit.
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     if (size == 0 || data[0] != '<') {
         (void)rows_of(bytes);
