@@ -106,7 +106,9 @@ public:
     // visited once per time it is written (a sheet written by hand may hold a
     // row twice, or rows out of order; read_active_rows puts those together).
     // A row's cells are in column order, a column written twice keeping its
-    // last value; cells without a value are left out.
+    // last value; cells without a value are left out. The sheet is unpacked
+    // by a helper thread a little ahead of the scanning (joined before this
+    // returns); `visit` runs on the caller's thread.
     void visit_active_rows(const XlsxRowVisitor& visit);
 
     struct Impl;
