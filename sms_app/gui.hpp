@@ -498,6 +498,9 @@ public:
     void _on(const event::ReplyReceived& e);
     void _on(const event::ReplyPollError& e);
     void _on(const event::ReplyPollDone& e);
+    // The journal view and the statistics after the replies handled since
+    // the last refresh; nothing when there were none.
+    void _refresh_after_replies();
     // Runs one step of a handler; its error is reported and goes no further.
     void _contained(const std::function<void()>& step);
     void _reply_poll_tick();
@@ -544,6 +547,8 @@ public:
 private:
     void _construct(std::optional<std::filesystem::path> storage_dir);
     bool _destroyed = false;
+    // A reply was handled and the journal view and statistics wait for it.
+    bool _replies_unshown = false;
     std::string _add_dialog;  // path of the open add-number dialog
     friend class ModemSetupDialog;
 };

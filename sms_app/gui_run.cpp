@@ -452,26 +452,41 @@ std::string error_text(const std::exception& e) {
 // One modem's turn of a reply poll; any failure but the report export ends it.
 void reply_poll_turn(EventQueue& events, const Journal& journal, Modem& modem, const std::string& now) {
     const std::string name = modem.port();
-    for (const auto& sms : modem.fetch_incoming_sms(200)) {
-        const auto match = journal.process_incoming(name, sms.message_id, sms.phone, sms.text, sms.received_at);
-        if (!match) continue;
-        const auto& [batch_id, report_path] = *match;
-        std::string export_error;
-        if (!report_path.empty()) {
-            try {
-                journal.export_batch_csv(batch_id, report_path);
-            } catch (const std::exception& e) {
-                export_error = error_text(e);
-            } catch (...) {
-                export_error = "неизвестная ошибка";
-            }
+    struct Match {
+        IncomingSms sms;
+        Journal::ReplyMatch batch;  // (batch id, report path)
+    };
+    std::vector<Match> matches;
+    for (auto& sms : modem.fetch_incoming_sms(200)) {
+        auto match = journal.process_incoming(name, sms.message_id, sms.phone, sms.text, sms.received_at);
+        if (match) matches.push_back({std::move(sms), std::move(*match)});
+    }
+    // Every rewrite writes the whole report, so a mailing's report is
+    // rewritten once for all its replies of this turn, after they are all
+    // matched: 200 replies to a large mailing would otherwise write it 200
+    // times. A match that is not reported (a failed rewrite, or a turn that
+    // ends before its mark) comes back from the journal on the next poll.
+    std::map<Journal::ReplyMatch, std::string> export_errors;
+    for (const auto& m : matches) {
+        const auto& [batch_id, report_path] = m.batch;
+        if (report_path.empty() || export_errors.count(m.batch)) continue;
+        std::string& export_error = export_errors[m.batch];
+        try {
+            journal.export_batch_csv(batch_id, report_path);
+        } catch (const std::exception& e) {
+            export_error = error_text(e);
+        } catch (...) {
+            export_error = "неизвестная ошибка";
         }
-        // Unreported, the journal hands the match back on the next poll.
-        if (export_error.empty()) journal.mark_message_reported(name, sms.message_id);
-        events.put(event::ReplyReceived{.batch_id = batch_id,
-                                        .phone = sms.phone,
-                                        .text = sms.text,
-                                        .received_at = sms.received_at,
+    }
+    for (const auto& m : matches) {
+        const auto found = export_errors.find(m.batch);
+        const std::string export_error = found == export_errors.end() ? "" : found->second;
+        if (export_error.empty()) journal.mark_message_reported(name, m.sms.message_id);
+        events.put(event::ReplyReceived{.batch_id = m.batch.first,
+                                        .phone = m.sms.phone,
+                                        .text = m.sms.text,
+                                        .received_at = m.sms.received_at,
                                         .export_error = export_error});
     }
     const auto pending = journal.pending_message_deletions(name);
@@ -526,6 +541,10 @@ void SmsApplication::_reply_poll_worker(std::shared_ptr<EventQueue> events, std:
 void SmsApplication::_drain_events() {
     while (auto event = events->try_get()) {
         if (_destroyed) return;
+        // A run of replies (a poll brings up to 200 per modem) reloads the
+        // journal view and the statistics once, before anything else is
+        // handled and at the end of the pass; nothing is drawn in between.
+        if (!std::holds_alternative<event::ReplyReceived>(*event)) _refresh_after_replies();
         try {
             std::visit([this](const auto& e) { _on(e); }, *event);
         } catch (const std::exception& e) {
@@ -535,6 +554,14 @@ void SmsApplication::_drain_events() {
             tk->report_error("неизвестная ошибка");
         }
     }
+    if (!_destroyed) _refresh_after_replies();
+}
+
+void SmsApplication::_refresh_after_replies() {
+    if (!_replies_unshown) return;
+    _replies_unshown = false;
+    _contained([&] { _refresh_log(); });
+    _contained([&] { _refresh_stats(); });
 }
 
 void SmsApplication::_contained(const std::function<void()>& step) {
@@ -679,8 +706,9 @@ void SmsApplication::_on(const event::ReplyReceived& e) {
             break;  // later recipients with the same number stay as they are
         }
     }
-    _contained([&] { _refresh_log(); });
-    _contained([&] { _refresh_stats(); });
+    // The journal view and the statistics follow at the end of the run of
+    // replies (_drain_events).
+    _replies_unshown = true;
     // Also for a reply to an older mailing; during the close the line keeps
     // telling that the reports are being saved.
     if (!closing)

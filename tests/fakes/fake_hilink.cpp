@@ -84,7 +84,7 @@ FakeHiLink::FakeHiLink() : _server(std::make_unique<httplib::Server>()) {
             hook = _hook;
         }
         if (hook) hook(record);
-        const HiLinkReply reply = _next_reply(request.method, request.path);
+        const HiLinkReply reply = _next_reply(record);
         response.status = reply.status;
         for (const auto& [key, value] : reply.headers) response.set_header(key, value);
         switch (reply.mode) {
@@ -176,7 +176,21 @@ void FakeHiLink::on_request(std::function<void(const HiLinkRequest&)> hook) {
     _hook = std::move(hook);
 }
 
-HiLinkReply FakeHiLink::_next_reply(const std::string& method, const std::string& path) {
+void FakeHiLink::set_handler(Handler handler) {
+    std::lock_guard guard(_mutex);
+    _handler = std::move(handler);
+}
+
+HiLinkReply FakeHiLink::_next_reply(const HiLinkRequest& request) {
+    Handler handler;
+    {
+        std::lock_guard guard(_mutex);
+        handler = _handler;
+    }
+    if (handler)
+        if (auto reply = handler(request)) return std::move(*reply);
+    const std::string& method = request.method;
+    const std::string& path = request.path;
     std::lock_guard guard(_mutex);
     if (method == "GET" && path == SESSION_PATH && !_session_scripted) {
         ++_sessions;

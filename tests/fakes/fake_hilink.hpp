@@ -80,6 +80,10 @@ public:
     // Runs on the server's thread for every request as it arrives, before
     // its reply is chosen (e.g. to look at files at that moment).
     void on_request(std::function<void(const HiLinkRequest&)> hook);
+    // Asked first for every request (on the server's thread); nullopt lets
+    // the scripts answer.
+    using Handler = std::function<std::optional<HiLinkReply>(const HiLinkRequest& request)>;
+    void set_handler(Handler handler);
 
     std::vector<HiLinkRequest> requests() const;
     std::vector<HiLinkRequest> requests(const std::string& path) const;
@@ -90,7 +94,7 @@ public:
     int sessions_opened() const;
 
 private:
-    HiLinkReply _next_reply(const std::string& method, const std::string& path);
+    HiLinkReply _next_reply(const HiLinkRequest& request);
 
     std::unique_ptr<httplib::Server> _server;
     std::thread _thread;
@@ -105,6 +109,7 @@ private:
     int _sessions = 0;
     bool _session_scripted = false;
     std::function<void(const HiLinkRequest&)> _hook;
+    Handler _handler;
 };
 
 }  // namespace sms_app::testing

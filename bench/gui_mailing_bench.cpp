@@ -1,0 +1,229 @@
+// The program's own cost of a mailing and of a reply poll, with modems that
+// answer at once, so everything measured is the window's, the workers' and
+// the journal's work. Needs a display:
+//   xvfb-run -a -s "-screen 0 1366x768x24" build/bench/gui_mailing_bench
+//
+// BM_Mailing10kOver8Modems: 10,000 recipients over 8 modems connected through
+// the window's connect path, started from the window and run by the real
+// send worker, journal and drain. Reports wall and CPU time per message, the
+// longest single step of the window's event loop while the mailing ran (a
+// drain pass, the final one with the journal view, statistics and summary,
+// or a timer tick such as the status poll's table rebuild, which reads the
+// journal while the modem threads write it), the number of steps over 50 ms
+// and the peak memory.
+//
+// BM_ReplyPoll200Of10k: one reply poll, started by the window's tick, whose
+// modem holds 200 replies to a 10,000-message mailing: the matching, the 200
+// report rewrites, the deletion, and the window's handling of the 200 events.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+
+#include "sms_app/gui.hpp"
+#include "sms_app/incoming.hpp"
+#include "tests/gui_support.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int RECIPIENTS = 10000;
+
+// A modem that answers every exchange at once.
+class InstantModem : public sms_app::Modem {
+public:
+    explicit InstantModem(std::string name) : _name(std::move(name)) {}
+    std::string port() const override { return _name; }
+    std::string identity() const override { return "Мгновенный модем"; }
+    bool connected() const override { return _connected; }
+    std::string connect(const std::string&, int) override {
+        _connected = true;
+        return identity();
+    }
+    void disconnect() override { _connected = false; }
+    sms_app::ModemStatus status_info() override { return {identity(), "Готова", "Сеть доступна", "100%"}; }
+    std::string signal_quality() override { return "100%"; }
+    int send_sms(const std::string&, const std::string&, const Progress&) override { return 1; }
+    std::vector<sms_app::IncomingSms> fetch_incoming_sms(int limit) override {
+        std::lock_guard lock(_mutex);
+        std::vector<sms_app::IncomingSms> out = inbox;
+        if (out.size() > static_cast<std::size_t>(limit)) out.resize(static_cast<std::size_t>(limit));
+        return out;
+    }
+    int delete_sms(const std::vector<std::string>& ids) override {
+        std::lock_guard lock(_mutex);
+        std::erase_if(inbox, [&](const sms_app::IncomingSms& sms) {
+            return std::find(ids.begin(), ids.end(), sms.message_id) != ids.end();
+        });
+        deleted_at = Clock::now();
+        return static_cast<int>(ids.size());
+    }
+    int cleanup_sent_sms(const std::vector<SentMessage>&, const std::string&, const std::string&) override {
+        return 0;
+    }
+
+    void deliver(std::vector<sms_app::IncomingSms> messages) {
+        std::lock_guard lock(_mutex);
+        inbox = std::move(messages);
+    }
+    Clock::time_point last_deletion() {
+        std::lock_guard lock(_mutex);
+        return deleted_at;
+    }
+
+private:
+    std::string _name;
+    std::atomic<bool> _connected{false};
+    std::mutex _mutex;
+    std::vector<sms_app::IncomingSms> inbox;
+    Clock::time_point deleted_at;
+};
+
+std::string phone_of(int i) { return "+7901" + std::to_string(1000000 + i); }
+
+double peak_rss_mb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A window with `modems` instant modems listed as serial ports, all
+// connected through the connect button's handler, and the recipients
+// imported from a file.
+struct Bench {
+    explicit Bench(int modems) {
+        for (int i = 0; i < modems; ++i) {
+            const std::string device = "/dev/ttyBENCH" + std::to_string(i);
+            world.ports.push_back({device, device + " — Последовательный порт"});
+        }
+        sms_app::Services services = world.services();
+        services.make_modem = [this](const std::string&) {
+            std::lock_guard lock(made_mutex);
+            made.push_back(std::make_shared<InstantModem>("/dev/ttyBENCH" + std::to_string(made.size())));
+            return made.back();
+        };
+        app = std::make_unique<sms_app::SmsApplication>(dir.path() / "data", services);
+        for (const auto& port : world.ports) {
+            app->tk->set_var(app->port_var, port.label);
+            app->_toggle_connection();
+            sms_test::pump_until(*app->tk, [&] { return app->connecting_modems.empty(); });
+        }
+        if (app->modems.size() != static_cast<std::size_t>(modems)) std::abort();
+
+        const fs::path list = dir.path() / "recipients.csv";
+        {
+            std::ofstream out(list);
+            out << "phone;name\n";
+            for (int i = 0; i < RECIPIENTS; ++i) out << phone_of(i) << ";Получатель " << i << "\n";
+        }
+        world.dialogs->files = {{list.string()}};
+        app->_import_file();
+        if (app->recipients.size() != static_cast<std::size_t>(RECIPIENTS)) std::abort();
+        app->tk->eval({app->message_text, "insert", "1.0",
+                       "Здравствуйте, {имя}! Напоминаем о собрании в четверг. Ответьте ДА, если придёте."});
+    }
+
+    // Starts a mailing from the window and runs the event loop until it has
+    // ended; returns the longest single step of the loop and counts the
+    // steps over 50 ms.
+    double run_mailing(int* slow_steps = nullptr) {
+        // As an operator would: the status query that the connection or the
+        // previous mailing started has answered.
+        sms_test::pump_until(*app->tk, [&] { return !app->modem_status_poll_running; });
+        world.dialogs->yes_no = {true};
+        app->_start_sending();
+        if (!app->sending) std::abort();
+        double longest = 0;
+        while (app->sending) {
+            const auto t0 = Clock::now();
+            const bool handled = app->tk->do_one_event(false);
+            const double step = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            longest = std::max(longest, step);
+            if (slow_steps && step > 50) ++*slow_steps;
+            if (!handled) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return longest;
+    }
+
+    sms_test::TempDir dir;
+    sms_test::FakeWorld world;
+    std::mutex made_mutex;
+    std::vector<std::shared_ptr<InstantModem>> made;
+    std::unique_ptr<sms_app::SmsApplication> app;
+};
+
+void BM_Mailing10kOver8Modems(benchmark::State& state) {
+    Bench bench(8);
+    double longest = 0, cpu = 0, wall = 0;
+    int runs = 0, slow_steps = 0;
+    for (auto _ : state) {
+        const double cpu0 = cpu_seconds();
+        const auto t0 = Clock::now();
+        longest = std::max(longest, bench.run_mailing(&slow_steps));
+        wall += std::chrono::duration<double>(Clock::now() - t0).count();
+        cpu += cpu_seconds() - cpu0;
+        ++runs;
+        if (bench.app->journal->batch_stats(bench.app->current_batch_id).sent() != RECIPIENTS)
+            state.SkipWithError("the mailing lost messages");
+    }
+    state.counters["wall_ms_per_msg"] = wall * 1000.0 / (runs * RECIPIENTS);
+    state.counters["cpu_ms_per_msg"] = cpu * 1000.0 / (runs * RECIPIENTS);
+    state.counters["longest_step_ms"] = longest;
+    state.counters["steps_over_50ms"] = static_cast<double>(slow_steps) / runs;
+    state.counters["peak_MB"] = peak_rss_mb();
+}
+BENCHMARK(BM_Mailing10kOver8Modems)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_ReplyPoll200Of10k(benchmark::State& state) {
+    Bench bench(1);
+    auto& app = *bench.app;
+    double worker = 0, total = 0, longest = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // A fresh mailing of 10,000 messages whose first 200 recipients reply.
+        bench.run_mailing();
+        std::vector<sms_app::IncomingSms> replies;
+        const std::string at = sms_app::local_iso_text(std::chrono::system_clock::now() + std::chrono::minutes(1));
+        for (int i = 0; i < 200; ++i)
+            replies.push_back({std::to_string(runs * 1000 + i + 1) + ":" + at, phone_of(i * 50), "ДА", at});
+        bench.made[0]->deliver(std::move(replies));
+        sms_test::pump_until(*app.tk, [&] { return !app.reply_poll_running; });
+        state.ResumeTiming();
+
+        const auto t0 = Clock::now();
+        app._reply_poll_tick();
+        if (!app.reply_poll_running) std::abort();
+        while (app.reply_poll_running || !app.events->empty()) {
+            const auto s0 = Clock::now();
+            const bool handled = app.tk->do_one_event(false);
+            longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
+            if (!handled) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        total += std::chrono::duration<double>(Clock::now() - t0).count();
+        worker += std::chrono::duration<double>(bench.made[0]->last_deletion() - t0).count();
+        ++runs;
+        if (app.journal->batch_stats(app.current_batch_id).replied() != 200) state.SkipWithError("replies lost");
+    }
+    state.counters["poll_thread_s"] = worker / runs;
+    state.counters["poll_and_window_s"] = total / runs;
+    state.counters["longest_step_ms"] = longest;
+    state.counters["peak_MB"] = peak_rss_mb();
+}
+BENCHMARK(BM_ReplyPoll200Of10k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
