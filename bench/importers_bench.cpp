@@ -1,14 +1,62 @@
 // Import of a 100,000-row two-column recipient list, as a workbook and as CSV,
-// measured as the whole load_recipient_files call.
+// measured as the whole load_recipient_files call, next to the floor of each:
+// for the workbook, unpacking its sheet and shared strings with libzip into a
+// buffer and nothing more; for CSV, reading the file and finding every line
+// end. After the runs each import is printed as a ratio to its floor, and the
+// most heap that one import held at once.
 #include "sms_app/importers.hpp"
 
 #include "tests/fakes/temp_dir.hpp"
 #include "tests/fakes/xlsx_writer.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
 #include <string>
 #include <vector>
+
+// ---- heap accounting ------------------------------------------------------------
+// Every operator new of the program is counted while `tracking` is on, so one
+// import's peak can be read off. C allocations (libzip, zlib) are not seen; they
+// are a few buffers of fixed size.
+namespace {
+bool tracking = false;
+std::size_t heap_now = 0;
+std::size_t heap_peak = 0;
+
+void* counted_alloc(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (!p) throw std::bad_alloc();
+    if (tracking) {
+        heap_now += malloc_usable_size(p);
+        heap_peak = std::max(heap_peak, heap_now);
+    }
+    return p;
+}
+
+void counted_free(void* p) {
+    if (!p) return;
+    if (tracking) heap_now -= std::min(heap_now, malloc_usable_size(p));
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 
 namespace {
 
@@ -53,6 +101,18 @@ void check(benchmark::State& state, const RecipientImport& result) {
     if (result.recipients.size() != ROWS || !result.errors.empty()) state.SkipWithError("wrong import result");
 }
 
+// One more import outside the timed loop, with the heap counted.
+void report_peak_heap(benchmark::State& state, const std::vector<std::filesystem::path>& paths) {
+    heap_now = heap_peak = 0;
+    tracking = true;
+    {
+        auto result = load_recipient_files(paths);
+        benchmark::DoNotOptimize(result);
+    }
+    tracking = false;
+    state.counters["peak_heap_MiB"] = static_cast<double>(heap_peak) / (1 << 20);
+}
+
 void BM_ImportXlsx100k(benchmark::State& state) {
     const std::vector<std::filesystem::path> paths{files().xlsx};
     for (auto _ : state) {
@@ -60,8 +120,41 @@ void BM_ImportXlsx100k(benchmark::State& state) {
         check(state, result);
         benchmark::DoNotOptimize(result);
     }
+    report_peak_heap(state, paths);
 }
-BENCHMARK(BM_ImportXlsx100k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ImportXlsx100k)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
+// The workbook's floor: its sheet and shared strings unpacked into a buffer.
+void BM_FloorXlsxInflate100k(benchmark::State& state) {
+    const std::string path = files().xlsx.string();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        int error = 0;
+        zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &error);
+        if (!zip) {
+            state.SkipWithError("zip_open");
+            return;
+        }
+        bytes = 0;
+        for (const char* part : {"xl/sharedStrings.xml", "xl/worksheets/sheet1.xml"}) {
+            zip_stat_t st;
+            zip_file_t* f = zip_fopen(zip, part, 0);
+            if (!f || zip_stat(zip, part, 0, &st) != 0) {
+                state.SkipWithError("zip_fopen");
+                break;
+            }
+            std::string buffer(st.size, '\0');
+            if (zip_fread(f, buffer.data(), buffer.size()) != static_cast<zip_int64_t>(buffer.size()))
+                state.SkipWithError("zip_fread");
+            zip_fclose(f);
+            bytes += buffer.size();
+            benchmark::DoNotOptimize(buffer.data());
+        }
+        zip_discard(zip);
+    }
+    state.counters["unpacked_MiB"] = static_cast<double>(bytes) / (1 << 20);
+}
+BENCHMARK(BM_FloorXlsxInflate100k)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 void BM_ImportCsv100k(benchmark::State& state) {
     const std::vector<std::filesystem::path> paths{files().csv};
@@ -70,9 +163,86 @@ void BM_ImportCsv100k(benchmark::State& state) {
         check(state, result);
         benchmark::DoNotOptimize(result);
     }
+    report_peak_heap(state, paths);
 }
-BENCHMARK(BM_ImportCsv100k)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ImportCsv100k)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
+// The CSV floor: the file read into memory and every line end found.
+void BM_FloorCsvLines100k(benchmark::State& state) {
+    const std::string path = files().csv.string();
+    std::size_t lines = 0;
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            state.SkipWithError("open");
+            return;
+        }
+        std::string data(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t have = 0;
+        while (have < data.size()) {
+            const ssize_t got = ::read(fd, data.data() + have, data.size() - have);
+            if (got <= 0) break;
+            have += static_cast<std::size_t>(got);
+        }
+        ::close(fd);
+        lines = 0;
+        const char* p = data.data();
+        const char* end = p + have;
+        while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+            ++lines;
+            p = static_cast<const char*>(nl) + 1;
+        }
+        benchmark::DoNotOptimize(lines);
+    }
+    if (lines != ROWS + 1) state.SkipWithError("wrong line count");
+}
+BENCHMARK(BM_FloorCsvLines100k)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
+// ---- ratios -----------------------------------------------------------------------
+
+// Keeps the wall time per iteration of every run (each repetition) by name.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+            const std::string name = run.run_name.function_name;
+            times_[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void print_ratio(const char* import, const char* floor) {
+        const auto a = times_.find(import);
+        const auto b = times_.find(floor);
+        if (a == times_.end() || b == times_.end()) return;
+        std::printf("%-18s %7.2f ms  floor %7.2f ms  ratio %5.2f (medians; minimums %.2f / %.2f ms, %.2f)\n",
+                    import, median(a->second) * 1e3, median(b->second) * 1e3, median(a->second) / median(b->second),
+                    min(a->second) * 1e3, min(b->second) * 1e3, min(a->second) / min(b->second));
+    }
+
+private:
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const std::size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    static double min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+    std::map<std::string, std::vector<double>> times_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n");
+    reporter.print_ratio("BM_ImportXlsx100k", "BM_FloorXlsxInflate100k");
+    reporter.print_ratio("BM_ImportCsv100k", "BM_FloorCsvLines100k");
+    benchmark::Shutdown();
+    return 0;
+}

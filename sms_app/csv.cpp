@@ -7,28 +7,47 @@
 
 namespace sms_app {
 
-CsvReader::CsvReader(CsvDialect dialect) : dialect_(dialect) {}
+CsvReader::CsvReader(CsvDialect dialect) : dialect_(dialect) {
+    for (const char c : {dialect.delimiter, '\n', '\r'}) ends_run_[static_cast<unsigned char>(c)] = true;
+}
+
+namespace {
+[[noreturn]] void too_long() {
+    throw CsvError("значение CSV длиннее " + std::to_string(CSV_FIELD_LIMIT) + " байт");
+}
+}  // namespace
 
 void CsvReader::add_char(char c) {
-    if (field_.size() >= CSV_FIELD_LIMIT) {
-        throw CsvError("значение CSV длиннее " + std::to_string(CSV_FIELD_LIMIT) + " байт");
-    }
-    field_.push_back(c);
+    if (text_.size() - field_start_ >= CSV_FIELD_LIMIT) too_long();
+    text_.push_back(c);
 }
 
 void CsvReader::add_run(std::string_view run) {
-    if (field_.size() + run.size() > CSV_FIELD_LIMIT) {
-        throw CsvError("значение CSV длиннее " + std::to_string(CSV_FIELD_LIMIT) + " байт");
-    }
-    field_.append(run);
+    if (text_.size() - field_start_ + run.size() > CSV_FIELD_LIMIT) too_long();
+    text_.append(run);
 }
 
 void CsvReader::save_field() {
-    fields_.push_back(std::move(field_));
-    field_.clear();
+    ends_.push_back(text_.size());
+    field_start_ = text_.size();
 }
 
-std::optional<CsvRecord> CsvReader::feed(std::string_view line) {
+void CsvReader::complete_record() {
+    values_.clear();
+    std::size_t begin = 0;
+    for (const std::size_t end : ends_) {
+        values_.emplace_back(text_.data() + begin, end - begin);
+        begin = end;
+    }
+}
+
+bool CsvReader::take(std::string_view line) {
+    if (state_ == State::start_record) {
+        // the previous record has been handed out; its bytes are no longer in use
+        text_.clear();
+        ends_.clear();
+        field_start_ = 0;
+    }
     const bool quoting = dialect_.quotechar.has_value();
     const char quote = dialect_.quotechar.value_or('\0');
     const char delim = dialect_.delimiter;
@@ -71,7 +90,7 @@ std::optional<CsvRecord> CsvReader::feed(std::string_view line) {
             } else {
                 // the run of plain characters up to the next delimiter or break at once
                 std::size_t end = i + 1;
-                while (end < line.size() && line[end] != delim && line[end] != '\n' && line[end] != '\r') ++end;
+                while (end < line.size() && !ends_run_[static_cast<unsigned char>(line[end])]) ++end;
                 add_run(line.substr(i, end - i));
                 i = end - 1;
             }
@@ -113,23 +132,31 @@ std::optional<CsvRecord> CsvReader::feed(std::string_view line) {
             break;
         }
     }
-    if (state_ != State::start_record) return std::nullopt;
-    CsvRecord record = std::move(fields_);
-    fields_.clear();
-    return record;
+    if (state_ != State::start_record) return false;
+    complete_record();
+    return true;
 }
 
-std::optional<CsvRecord> CsvReader::finish() {
-    if (state_ != State::in_quoted && field_.empty()) {
-        fields_.clear();
+bool CsvReader::take_end() {
+    // Only an unterminated quoted value can be open once a line has ended.
+    if (state_ != State::in_quoted) {
         state_ = State::start_record;
-        return std::nullopt;
+        return false;
     }
     save_field();
     state_ = State::start_record;
-    CsvRecord record = std::move(fields_);
-    fields_.clear();
-    return record;
+    complete_record();
+    return true;
+}
+
+std::optional<CsvRecord> CsvReader::feed(std::string_view line) {
+    if (!take(line)) return std::nullopt;
+    return CsvRecord(values_.begin(), values_.end());
+}
+
+std::optional<CsvRecord> CsvReader::finish() {
+    if (!take_end()) return std::nullopt;
+    return CsvRecord(values_.begin(), values_.end());
 }
 
 namespace {
@@ -165,13 +192,26 @@ CsvRecord read_csv_record(std::string_view line, const CsvDialect& dialect) {
     return {};
 }
 
+namespace {
+
+// The bytes that can begin a line break: LF, VT, FF, CR, U+001C..U+001E, and
+// the lead bytes of U+0085 (C2) and of U+2028/U+2029 (E2).
+constexpr std::array<bool, 256> BREAK_LEAD = [] {
+    std::array<bool, 256> lead{};
+    for (const unsigned char b : {0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0xC2, 0xE2}) lead[b] = true;
+    return lead;
+}();
+
+}  // namespace
+
 bool next_csv_line(std::string_view text, std::size_t& pos, std::string_view& line) {
     const std::size_t n = text.size();
     if (pos >= n) return false;
     const std::size_t start = pos;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t i = start; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b > '\r' && b != 0x1C && b != 0x1D && b != 0x1E && b != 0xC2 && b != 0xE2) continue;
+        const unsigned char b = bytes[i];
+        if (!BREAK_LEAD[b]) continue;
         std::size_t width = 0;  // length of the break at i, 0 when none
         if (b == '\n' || b == 0x0B || b == 0x0C || b == 0x1C || b == 0x1D || b == 0x1E) {
             width = 1;

@@ -2,6 +2,7 @@
 // sniffer, and the Unicode line splitting that the reader expects.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -41,10 +42,16 @@ class CsvReader {
 public:
     explicit CsvReader(CsvDialect dialect = {});
 
-    // Takes one line; returns the record that it completes, if any.
+    // Takes one line; true when it completes a record. The record's values
+    // are then `values()`, valid until the next call.
+    bool take(std::string_view line);
+    // End of input: true when a record was still open (an unterminated
+    // quoted value); it is then `values()` as it stands.
+    bool take_end();
+    const std::vector<std::string_view>& values() const { return values_; }
+
+    // The same as copies.
     std::optional<CsvRecord> feed(std::string_view line);
-    // End of input: a record still open (an unterminated quoted value) is
-    // returned as it stands.
     std::optional<CsvRecord> finish();
 
 private:
@@ -52,11 +59,16 @@ private:
     void save_field();
     void add_char(char c);
     void add_run(std::string_view run);
+    void complete_record();
 
     CsvDialect dialect_;
+    std::array<bool, 256> ends_run_{};  // the bytes that end a run of plain characters
     State state_ = State::start_record;
-    std::string field_;
-    CsvRecord fields_;
+    // The values of the record being read, one after another, and where each ends.
+    std::string text_;
+    std::vector<std::size_t> ends_;
+    std::size_t field_start_ = 0;
+    std::vector<std::string_view> values_;
 };
 
 // Every record of `lines` (lines without their breaks).

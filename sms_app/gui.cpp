@@ -23,24 +23,16 @@ namespace sms_app {
 namespace fs = std::filesystem;
 using tk::list;
 
-// ---- events ----
+// ---- failures ----
 
-void EventQueue::put(WindowEvent event) {
-    std::lock_guard lock(_mutex);
-    _items.push_back(std::move(event));
-}
-
-std::optional<WindowEvent> EventQueue::try_get() {
-    std::lock_guard lock(_mutex);
-    if (_items.empty()) return std::nullopt;
-    WindowEvent e = std::move(_items.front());
-    _items.pop_front();
-    return e;
-}
-
-bool EventQueue::empty() const {
-    std::lock_guard lock(_mutex);
-    return _items.empty();
+std::string error_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "неизвестная ошибка";
+    }
 }
 
 // ---- folders ----

@@ -9,13 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "sms_app/event_queue.hpp"
 #include "sms_app/importers.hpp"
 #include "sms_app/linux_support.hpp"
 #include "sms_app/modem.hpp"
@@ -200,19 +199,13 @@ using WindowEvent =
                  event::ModemStatusError, event::ModemStatusDone, event::RecipientStatus, event::Progress,
                  event::Finished, event::ReplyReceived, event::ReplyPollError, event::ReplyPollDone>;
 
-// Unbounded thread-safe FIFO.
-class EventQueue {
-public:
-    void put(WindowEvent event);
-    std::optional<WindowEvent> try_get();
-    bool empty() const;
-
-private:
-    mutable std::mutex _mutex;
-    std::deque<WindowEvent> _items;
-};
+using EventQueue = EventFifo<WindowEvent>;
 
 // ---- free helpers of the window unit ----
+
+// The message of a caught failure; "неизвестная ошибка" for one that is not
+// a std::exception.
+std::string error_text(std::exception_ptr error);
 
 std::filesystem::path _data_dir();
 std::filesystem::path _application_dir();

@@ -232,15 +232,6 @@ std::pair<std::string, std::string> recipient_texts(long long done, long long se
     return {text, confirmation};
 }
 
-std::string error_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "неизвестная ошибка";
-    }
-}
 
 }  // namespace
 

@@ -1,11 +1,6 @@
 #include "sms_app/hilink_setup.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <exception>
@@ -13,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "sms_app/files.hpp"
 #include "sms_app/incoming.hpp"
 
 namespace sms_app {
@@ -147,64 +143,6 @@ void renew(const SetupServices& services, const NetworkAdapter& adapter) {
 }
 
 // ---- history file helpers ----
-
-class Fd {
-public:
-    explicit Fd(int fd) : _fd(fd) {}
-    ~Fd() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
-    // The close's own error (0 when fine); the descriptor is gone either way.
-    int close() {
-        const int fd = std::exchange(_fd, -1);
-        return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-    }
-
-private:
-    int _fd;
-};
-
-[[noreturn]] void fs_failure(const std::string& what, const fs::path& path, int error) {
-    throw std::system_error(error, std::generic_category(), what + " " + path.string());
-}
-
-// The whole file, or nullopt when it does not exist. Throws for anything else.
-std::optional<std::string> read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        fs_failure("cannot open", path, errno);
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) fs_failure("cannot stat", path, errno);
-    if (!S_ISREG(info.st_mode)) fs_failure("not a regular file:", path, EINVAL);
-    std::string data;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fs_failure("cannot read", path, errno);
-        }
-        if (n == 0) break;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
-    return data;
-}
-
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fs_failure("cannot write", path, errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 ordered_json fresh_history() {
     ordered_json data = ordered_json::object();
@@ -474,7 +412,7 @@ fs::path SetupHistory::_temporary_path() const { return fs::path(_path).replace_
 
 ordered_json SetupHistory::read() const {
     try {
-        const std::optional<std::string> text = read_file(_path);
+        const std::optional<std::string> text = read_whole_file(_path);
         if (!text) return fresh_history();
         // The file is written without a byte-order mark; one in front means
         // another program wrote it.
@@ -501,30 +439,13 @@ std::string _history_text(const ordered_json& data) {
 }
 
 void SetupHistory::_save(const ordered_json& data) const {
-    const fs::path temporary = _temporary_path();
-    bool temporary_made = false;
     try {
         const std::string text = _history_text(data);
         if (_path.has_parent_path()) fs::create_directories(_path.parent_path());
-        Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-        if (fd.get() < 0) fs_failure("cannot open", temporary, errno);
-        temporary_made = true;
-        write_all(fd.get(), text, temporary);
-        // On disk before the rename: a crash must not leave an empty or
-        // partial history, which would stop every later planning.
-        if (::fsync(fd.get()) != 0) fs_failure("cannot sync", temporary, errno);
-        if (const int error = fd.close(); error != 0) fs_failure("cannot close", temporary, error);
-        if (::rename(temporary.c_str(), _path.c_str()) != 0) fs_failure("cannot rename", temporary, errno);
-        temporary_made = false;
+        replace_file(_path, _temporary_path(), text);
     } catch (const std::exception&) {
-        if (temporary_made) ::unlink(temporary.c_str());
         std::throw_with_nested(SetupError(SAVE_FAILED));
     }
-    // Make the rename itself durable; the new file is in place already, so a
-    // failure here is not reported.
-    const fs::path folder = _path.has_parent_path() ? _path.parent_path() : fs::path(".");
-    Fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder_fd.get() >= 0) (void)::fsync(folder_fd.get());
 }
 
 void SetupHistory::remember(const std::vector<std::string>& urls) const {

@@ -13,6 +13,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 namespace sms_app {
@@ -65,11 +67,24 @@ std::int32_t decode_at(std::string_view s, std::size_t i, std::size_t& width) {
 }
 
 bool valid_utf8(std::string_view s) {
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
     std::size_t i = 0;
-    while (i < s.size()) {
-        // plain ASCII runs go fast
-        while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-        if (i == s.size()) break;
+    while (i < n) {
+        // plain ASCII goes eight bytes at a time
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, b + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        while (i < n && b[i] < 0x80) ++i;
+        if (i == n) break;
+        // two-byte sequences (Cyrillic) directly, the rest through the decoder
+        if (b[i] >= 0xC2 && b[i] <= 0xDF && i + 1 < n && (b[i + 1] & 0xC0) == 0x80) {
+            i += 2;
+            continue;
+        }
         std::size_t width = 0;
         if (decode_at(s, i, width) < 0) return false;
         i += width;
@@ -85,9 +100,19 @@ bool is_space(std::int32_t cp) {
            cp == 0x3000;
 }
 
+bool ascii_space(unsigned char b) { return (b >= 0x09 && b <= 0x0D) || b == 0x20; }
+
 std::string_view trim_view(std::string_view s) {
+    // Most values start and end with a plain character: nothing to decode.
+    if (s.empty()) return s;
+    const auto first = static_cast<unsigned char>(s.front());
+    const auto last = static_cast<unsigned char>(s.back());
+    if (first < 0x80 && !ascii_space(first) && last < 0x80 && !ascii_space(last)) return s;
     std::size_t begin = 0;
     while (begin < s.size()) {
+        // White space beyond ASCII begins with C2, E1, E2 or E3 (U+0085, U+00A0, U+1680, U+20xx, U+3000).
+        const auto lead = static_cast<unsigned char>(s[begin]);
+        if (lead >= 0x80 && lead != 0xC2 && (lead < 0xE1 || lead > 0xE3)) break;
         std::size_t width = 0;
         const std::int32_t cp = decode_at(s, begin, width);
         if (cp < 0 || !is_space(cp)) break;
@@ -104,8 +129,6 @@ std::string_view trim_view(std::string_view s) {
     }
     return s.substr(begin, end - begin);
 }
-
-std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
 std::string lower(std::string_view s) {
     std::string out;
@@ -211,19 +234,103 @@ Columns find_columns(const std::vector<std::pair<std::size_t, std::string>>& hea
     return columns;
 }
 
-// One data row: `phone_text` is the phone cell's text (absent when the row
-// has no cell there), `name_text` the name cell's text form.
-void clean_row(std::size_t row_number, const std::optional<std::string>& phone_text, std::string_view name_text,
+bool ascii_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A number written as plain digits, with or without a leading "+", is
+// already in the form that normalize_phone gives; anything else goes through it.
+std::string normalized_phone(std::string_view piece) {
+    const std::string_view digits = piece.substr(!piece.empty() && piece.front() == '+' ? 1 : 0);
+    if (digits.size() >= 5 && digits.size() <= 15 && ascii_digits(digits)) return std::string(piece);
+    return normalize_phone(std::string(piece));
+}
+
+// Where the record of each phone key is kept while files are merged. Keys of
+// plain digits (nearly all; never more than 15 of them) are packed into one
+// number and found in an open-addressing table; any other key goes to a map.
+class KeyIndex {
+public:
+    // The place recorded for the key of `phone`; when the key is new, `place`
+    // is recorded for it and `added` is true.
+    std::size_t find_or_add(const std::string& phone, std::size_t place, bool& added) {
+        const std::string_view digits = std::string_view(phone).substr(!phone.empty() && phone.front() == '+' ? 1 : 0);
+        if (digits.empty() || digits.size() > 15 || !ascii_digits(digits)) {
+            const auto [it, is_new] = others_.try_emplace(phone_key(phone), place);
+            added = is_new;
+            return it->second;
+        }
+        // the key of an eleven-digit number that begins with 8 begins with 7
+        std::uint64_t number = 0;
+        for (std::size_t i = 0; i < digits.size(); ++i) {
+            const char c = i == 0 && digits.size() == 11 && digits[0] == '8' ? '7' : digits[i];
+            number = number * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        const std::uint64_t packed = number * 16 + digits.size();  // the length tells leading zeros apart
+        if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+        std::size_t i = slot_of(packed);
+        while (slots_[i] != 0) {
+            const std::size_t k = slots_[i] - 1;
+            if (keys_[k] == packed) {
+                added = false;
+                return places_[k];
+            }
+            i = (i + 1) & (slots_.size() - 1);
+        }
+        slots_[i] = static_cast<std::uint32_t>(keys_.size() + 1);
+        keys_.push_back(packed);
+        places_.push_back(place);
+        added = true;
+        return place;
+    }
+
+    // Room for `keys` keys in all without growing on the way.
+    void reserve(std::size_t keys) {
+        std::size_t size = std::max<std::size_t>(slots_.size(), 1024);
+        while (keys * 2 > size) size *= 2;
+        if (size > slots_.size()) rehash(size);
+        keys_.reserve(keys);
+        places_.reserve(keys);
+    }
+
+private:
+    std::size_t slot_of(std::uint64_t packed) const {
+        return static_cast<std::size_t>((packed * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+
+    void grow() { rehash(slots_.empty() ? 1024 : slots_.size() * 2); }
+
+    void rehash(std::size_t size) {
+        slots_.assign(size, 0);
+        shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+        for (std::size_t k = 0; k < keys_.size(); ++k) {
+            std::size_t i = slot_of(keys_[k]);
+            while (slots_[i] != 0) i = (i + 1) & (size - 1);
+            slots_[i] = static_cast<std::uint32_t>(k + 1);
+        }
+    }
+
+    // The table holds 1 + the number of a key in `keys_` (0: free); small
+    // slots keep it in the caches.
+    std::vector<std::uint32_t> slots_;
+    std::vector<std::uint64_t> keys_;    // packed keys in the order they came
+    std::vector<std::size_t> places_;    // the place recorded for each
+    unsigned shift_ = 64;
+    std::unordered_map<std::string, std::size_t> others_;
+};
+
+// One data row: `phone_text` is the phone cell's text form, `name_text` the
+// name cell's (empty when the row has none).
+void clean_row(std::size_t row_number, std::string_view phone_text, std::string_view name_text,
                RecipientImport& out) {
-    if (!phone_text) return;
-    const std::string_view phone = trim_view(*phone_text);
+    const std::string_view phone = trim_view(phone_text);
     if (phone.empty()) return;
-    const std::string name = trim(name_text);
+    const std::string_view name = trim_view(name_text);
 
     if (phone.find(',') == std::string_view::npos) {
         // the usual cell: one number
         try {
-            out.recipients.emplace_back(normalize_phone(std::string(phone)), name);
+            out.recipients.emplace_back(normalized_phone(phone), std::string(name));
         } catch (const PduError& e) {
             out.errors.push_back("Строка " + std::to_string(row_number) + ": " + e.what());
         }
@@ -240,7 +347,7 @@ void clean_row(std::size_t row_number, const std::optional<std::string>& phone_t
     }
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         try {
-            out.recipients.emplace_back(normalize_phone(std::string(pieces[i])), name);
+            out.recipients.emplace_back(normalized_phone(pieces[i]), std::string(name));
         } catch (const PduError& e) {
             std::string text = "Строка " + std::to_string(row_number);
             if (pieces.size() > 1) text += ", номер " + std::to_string(i + 1);
@@ -251,33 +358,100 @@ void clean_row(std::size_t row_number, const std::optional<std::string>& phone_t
     }
 }
 
-const CellValue* sparse_cell(const XlsxRow& row, std::size_t column) {
-    const auto it = std::lower_bound(row.cells.begin(), row.cells.end(), column,
-                                     [](const XlsxCell& c, std::size_t col) { return c.column < col; });
-    return it != row.cells.end() && it->column == column ? &it->value : nullptr;
+// The text form of a sheet cell: a view of its own text, or of `scratch`
+// holding the text of any other kind of value.
+std::string_view view_text(const CellView& value, std::string& scratch) {
+    if (const auto* text = std::get_if<std::string_view>(&value)) return *text;
+    if (const auto* whole = std::get_if<std::int64_t>(&value)) {
+        // the usual number cell, written without a detour through CellValue
+        if (*whole == 0) return {};
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, *whole).ptr;
+        scratch.assign(digits, static_cast<std::size_t>(end - digits));
+        return scratch;
+    }
+    scratch = _cell_text(to_cell_value(value));
+    return scratch;
 }
+
+std::string_view phone_view_text(const CellView& value, std::string& scratch) {
+    if (std::holds_alternative<double>(value)) {
+        scratch = phone_cell_text(std::get<double>(value));
+        return scratch;
+    }
+    return view_text(value, scratch);
+}
+
+CellView to_cell_view(const CellValue& value) {
+    return std::visit(
+        [](const auto& v) -> CellView {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) return std::string_view(v);
+            else return v;
+        },
+        value);
+}
+
+// Sheet rows taken one at a time, as the workbook reader gives them. Read
+// straight from the sheet they may come out of order, or one twice; `in_order`
+// tells whether they did not, and only then is the result the sheet's.
+class SheetRowCleaner {
+public:
+    void add(std::uint32_t number, const std::vector<XlsxCellView>& cells) {
+        if (seen_ && number <= last_number_) in_order_ = false;
+        last_number_ = number;
+        if (!seen_) {
+            // only a first row of the sheet can be its header
+            seen_ = true;
+            std::vector<std::pair<std::size_t, std::string>> header;
+            if (number == 1) {
+                for (const auto& cell : cells) header.emplace_back(cell.column, std::string(view_text(cell.value, scratch_)));
+            }
+            columns_ = find_columns(header);
+        }
+        if (columns_.has_header && number == 1) return;
+        const CellView* phone = find(cells, columns_.phone);
+        if (!phone) return;
+        const CellView* name = columns_.name ? find(cells, *columns_.name) : nullptr;
+        const std::string_view phone_text = phone_view_text(*phone, phone_scratch_);
+        clean_row(number, phone_text, name ? view_text(*name, scratch_) : std::string_view(), out_);
+    }
+
+    bool in_order() const { return in_order_; }
+    void reserve(std::size_t rows) { out_.recipients.reserve(rows); }
+
+    RecipientImport finish() {
+        if (!seen_) out_.errors.emplace_back(EMPTY_FILE);
+        return std::move(out_);
+    }
+
+private:
+    static const CellView* find(const std::vector<XlsxCellView>& cells, std::size_t column) {
+        const auto it = std::lower_bound(cells.begin(), cells.end(), column,
+                                         [](const XlsxCellView& c, std::size_t col) { return c.column < col; });
+        return it != cells.end() && it->column == column ? &it->value : nullptr;
+    }
+
+    bool seen_ = false;
+    bool in_order_ = true;  // each row's number above the one before
+    std::uint32_t last_number_ = 0;
+    Columns columns_;
+    std::string scratch_;
+    std::string phone_scratch_;
+    RecipientImport out_;
+};
 
 }  // namespace
 
 RecipientImport _clean_sheet_rows(const std::vector<XlsxRow>& rows) {
-    RecipientImport out;
-    if (rows.empty()) {
-        out.errors.emplace_back(EMPTY_FILE);
-        return out;
-    }
-    std::vector<std::pair<std::size_t, std::string>> header;
-    if (rows.front().number == 1) {
-        for (const auto& cell : rows.front().cells) header.emplace_back(cell.column, _cell_text(cell.value));
-    }
-    const Columns columns = find_columns(header);
+    SheetRowCleaner cleaner;
+    cleaner.reserve(rows.size());
+    std::vector<XlsxCellView> cells;
     for (const auto& row : rows) {
-        if (columns.has_header && row.number == 1) continue;
-        const CellValue* phone = sparse_cell(row, columns.phone);
-        if (!phone) continue;
-        const CellValue* name = columns.name ? sparse_cell(row, *columns.name) : nullptr;
-        clean_row(row.number, phone_cell_text(*phone), name ? _cell_text(*name) : std::string(), out);
+        cells.clear();
+        for (const auto& cell : row.cells) cells.push_back({cell.column, to_cell_view(cell.value)});
+        cleaner.add(row.number, cells);
     }
-    return out;
+    return cleaner.finish();
 }
 
 namespace {
@@ -285,7 +459,9 @@ namespace {
 // Text rows as the CSV reader gives them, taken one at a time.
 class TextRowCleaner {
 public:
-    void add(const CsvRecord& row) {
+    explicit TextRowCleaner(std::size_t expected_rows) { out_.recipients.reserve(expected_rows); }
+
+    void add(const std::vector<std::string_view>& row) {
         ++row_number_;
         if (row_number_ == 1) {
             std::vector<std::pair<std::size_t, std::string>> header;
@@ -295,7 +471,7 @@ public:
         }
         if (columns_.phone >= row.size()) return;
         const std::string_view name =
-            columns_.name && *columns_.name < row.size() ? std::string_view(row[*columns_.name]) : std::string_view();
+            columns_.name && *columns_.name < row.size() ? row[*columns_.name] : std::string_view();
         clean_row(row_number_, row[columns_.phone], name, out_);
     }
 
@@ -394,6 +570,16 @@ std::string sniff_sample(std::string_view text) {
     return sample;
 }
 
+// How many records a text of `size` bytes will roughly give, judged by the
+// lines of its sample, to reserve room for them at once. Held to a bound, so
+// that a big file of lines without numbers cannot take much for nothing;
+// a longer list grows from there.
+std::size_t expected_rows(std::size_t size, std::string_view sample) {
+    const auto lines = static_cast<std::size_t>(std::count(sample.begin(), sample.end(), '\n'));
+    if (lines == 0 || sample.empty()) return 0;
+    return std::min({size / sample.size() * lines + lines, size / 16, std::size_t{1} << 17});
+}
+
 std::string extension_of(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     const std::size_t dot = name.rfind('.');
@@ -427,15 +613,16 @@ std::string _decode_csv_bytes(std::string bytes) {
 
 RecipientImport _load_csv_bytes(std::string bytes) {
     const std::string text = _decode_csv_bytes(std::move(bytes));
-    const CsvDialect dialect = sniff_csv_dialect(sniff_sample(text), ",;\t").value_or(CsvDialect{});
+    const std::string sample = sniff_sample(text);
+    const CsvDialect dialect = sniff_csv_dialect(sample, ",;\t").value_or(CsvDialect{});
     CsvReader reader(dialect);
-    TextRowCleaner cleaner;
+    TextRowCleaner cleaner(expected_rows(text.size(), sample));
     std::size_t pos = 0;
     std::string_view line;
     while (next_csv_line(text, pos, line)) {
-        if (auto record = reader.feed(line)) cleaner.add(*record);
+        if (reader.take(line)) cleaner.add(reader.values());
     }
-    if (auto record = reader.finish()) cleaner.add(*record);
+    if (reader.take_end()) cleaner.add(reader.values());
     return cleaner.finish();
 }
 
@@ -448,6 +635,7 @@ RecipientImport _clean_rows(const std::vector<std::vector<CellValue>>& rows) {
     std::vector<std::pair<std::size_t, std::string>> header;
     for (std::size_t i = 0; i < rows.front().size(); ++i) header.emplace_back(i, _cell_text(rows.front()[i]));
     const Columns columns = find_columns(header);
+    out.recipients.reserve(rows.size());
     for (std::size_t r = columns.has_header ? 1 : 0; r < rows.size(); ++r) {
         const auto& row = rows[r];
         if (columns.phone >= row.size()) continue;
@@ -462,6 +650,12 @@ RecipientImport load_recipients(const std::filesystem::path& path) {
     const std::string ext = extension_of(path);
     if (ext == ".xlsx" || ext == ".xlsm") {
         XlsxWorkbook book = XlsxWorkbook::open(path);
+        // Rows are cleaned as they are read; a sheet that stores its rows out
+        // of order (or one twice) is read again whole and put in order first.
+        SheetRowCleaner cleaner;
+        book.visit_active_rows(
+            [&](std::uint32_t number, const std::vector<XlsxCellView>& cells) { cleaner.add(number, cells); });
+        if (cleaner.in_order()) return cleaner.finish();
         return _clean_sheet_rows(book.read_active_rows());
     }
     if (ext == ".csv") return _load_csv_bytes(read_whole_file(path));
@@ -470,7 +664,8 @@ RecipientImport load_recipients(const std::filesystem::path& path) {
 
 RecipientImport load_recipient_files(const std::vector<std::filesystem::path>& paths) {
     RecipientImport merged;
-    std::unordered_map<std::string, std::size_t> by_key;
+    auto& kept = merged.recipients;
+    KeyIndex by_key;  // phone key -> place in `kept`
     for (const auto& path : paths) {
         const std::string file = path.filename().string();
         RecipientImport one;
@@ -487,16 +682,30 @@ RecipientImport load_recipient_files(const std::vector<std::filesystem::path>& p
             continue;
         }
         for (auto& error : one.errors) merged.errors.push_back(file + ": " + error);
-        merged.recipients.reserve(merged.recipients.size() + one.recipients.size());
-        by_key.reserve(merged.recipients.size() + one.recipients.size());
-        for (auto& recipient : one.recipients) {
-            const auto [it, added] = by_key.try_emplace(phone_key(recipient.phone), merged.recipients.size());
+
+        // The file's records go behind the kept ones and are folded in place:
+        // a new key keeps its record, a known one may only lend its name.
+        const std::size_t first = kept.size();
+        if (first == 0) {
+            kept = std::move(one.recipients);
+        } else {
+            kept.insert(kept.end(), std::make_move_iterator(one.recipients.begin()),
+                        std::make_move_iterator(one.recipients.end()));
+        }
+        by_key.reserve(kept.size());
+        std::size_t end = first;
+        for (std::size_t i = first; i < kept.size(); ++i) {
+            Recipient& recipient = kept[i];
+            bool added = false;
+            const std::size_t place = by_key.find_or_add(recipient.phone, end, added);
             if (added) {
-                merged.recipients.emplace_back(std::move(recipient.phone), std::move(recipient.name));
-            } else if (Recipient& kept = merged.recipients[it->second]; kept.name.empty() && !recipient.name.empty()) {
-                kept.name = std::move(recipient.name);
+                if (i != end) kept[end] = Recipient(std::move(recipient.phone), std::move(recipient.name));
+                ++end;
+            } else if (Recipient& known = kept[place]; known.name.empty() && !recipient.name.empty()) {
+                known.name = std::move(recipient.name);
             }
         }
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(end), kept.end());
     }
     return merged;
 }

@@ -121,16 +121,6 @@ SetupServices dialog_services(const Services& s) {
     return out;
 }
 
-std::string error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return "неизвестная ошибка";
-}
-
 // Posts a worker's final event on every way out, also when the worker's own
 // post failed.
 class FinalEvent {
@@ -164,26 +154,6 @@ private:
 std::atomic<int> dialog_counter{0};
 
 }  // namespace
-
-// ---- queue ----
-
-void SetupEventQueue::put(SetupEvent event) {
-    std::lock_guard lock(_mutex);
-    _items.push_back(std::move(event));
-}
-
-std::optional<SetupEvent> SetupEventQueue::try_get() {
-    std::lock_guard lock(_mutex);
-    if (_items.empty()) return std::nullopt;
-    SetupEvent event = std::move(_items.front());
-    _items.pop_front();
-    return event;
-}
-
-bool SetupEventQueue::empty() const {
-    std::lock_guard lock(_mutex);
-    return _items.empty();
-}
 
 // ---- pure parts ----
 

@@ -4,17 +4,16 @@
 // threads and reporting through the dialog's own event queue.
 #pragma once
 
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "sms_app/event_queue.hpp"
 #include "sms_app/hilink_setup.hpp"
 #include "sms_app/tk.hpp"
 
@@ -47,17 +46,7 @@ struct SetupErrorEvent {
 
 using SetupEvent = std::variant<SetupScanEvent, SetupProgressEvent, SetupSuccessEvent, SetupErrorEvent>;
 
-// Unbounded thread-safe FIFO.
-class SetupEventQueue {
-public:
-    void put(SetupEvent event);
-    std::optional<SetupEvent> try_get();
-    bool empty() const;
-
-private:
-    mutable std::mutex _mutex;
-    std::deque<SetupEvent> _items;
-};
+using SetupEventQueue = EventFifo<SetupEvent>;
 
 // ---- pure parts of the dialog ----
 

@@ -1,18 +1,16 @@
 #include "sms_app/templates.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <numeric>
 #include <nlohmann/json.hpp>
 #include <string_view>
-#include <system_error>
+
+#include "sms_app/files.hpp"
 
 namespace sms_app {
 
@@ -80,58 +78,6 @@ std::string fold(const std::string& s) {
     return out;
 }
 
-[[noreturn]] void fail(const char* what, const fs::path& p, int err) {
-    throw fs::filesystem_error(what, p, std::error_code(err, std::system_category()));
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now, so that a failing close is seen; returns its errno or 0.
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
-// The whole file, or none when it cannot be read.
-std::optional<std::string> read_file(const fs::path& p) {
-    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n == 0) return data;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
-void write_all(int fd, std::string_view data, const fs::path& p) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write", p, errno);
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 }  // namespace
 
 TemplateStore::TemplateStore(fs::path path) : path_(std::move(path)) {
@@ -143,7 +89,12 @@ TemplateItems TemplateStore::_load() const {
     TemplateItems items;
     // The throwing form: a file whose existence cannot be tested is an error.
     if (!fs::exists(path_)) return items;
-    const std::optional<std::string> data = read_file(path_);
+    std::optional<std::string> data;
+    try {
+        data = read_whole_file(path_);
+    } catch (const fs::filesystem_error&) {
+        return items;  // unreadable counts as no templates
+    }
     if (!data || !valid_utf8(*data)) return items;
     // A byte-order mark makes the file invalid JSON; the parser would skip it.
     if (data->rfind("\xEF\xBB\xBF", 0) == 0) return items;
@@ -167,19 +118,7 @@ void TemplateStore::_write() const {
 
     fs::path tmp = path_;
     tmp += ".tmp";
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) fail("cannot open", tmp, errno);
-    write_all(fd.get(), body, tmp);
-    // On disk before the rename, so a crash cannot leave an empty file behind.
-    if (::fsync(fd.get()) != 0) fail("cannot sync", tmp, errno);
-    if (const int err = fd.close(); err != 0) fail("cannot close", tmp, err);
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) fail("cannot rename", tmp, errno);
-
-    // Make the rename itself durable; the file is already in place, so a
-    // failure here is not reported.
-    const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
-    Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() >= 0) (void)::fsync(dfd.get());
+    replace_file(path_, tmp, body);
 }
 
 std::vector<std::string> TemplateStore::names() const {

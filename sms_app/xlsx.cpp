@@ -5,10 +5,18 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <deque>
+#include <type_traits>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -47,8 +55,16 @@ struct ZipFileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
+// Where the scanner takes its bytes from.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Up to `size` bytes; 0 at the end of the part.
+    virtual std::size_t read(char* dst, std::size_t size) = 0;
+};
+
 // One part of the package opened for reading, counting the bytes it unpacks.
-class PartStream {
+class PartStream : public ByteSource {
 public:
     PartStream(zip_t* zip, zip_uint64_t index, std::string name, std::uint64_t limit)
         : name_(std::move(name)), limit_(limit) {
@@ -56,8 +72,7 @@ public:
         if (!file_) damaged();
     }
 
-    // Up to `size` bytes; 0 at the end of the part.
-    std::size_t read(char* dst, std::size_t size) {
+    std::size_t read(char* dst, std::size_t size) override {
         const zip_int64_t got = zip_fread(file_.get(), dst, size);
         if (got < 0) damaged();
         total_ += static_cast<std::uint64_t>(got);
@@ -72,13 +87,180 @@ private:
     std::uint64_t total_ = 0;
 };
 
+struct PartRef {
+    zip_uint64_t index = 0;
+    std::string name;
+};
+
+// Several parts read one after the other, each ending with a read of 0. They
+// are unpacked by a helper thread a few chunks ahead of the reader, so that
+// inflating overlaps with scanning; only that thread touches the archive
+// until it has been joined, which the destructor does. When no thread can be
+// started the parts are read on the caller's thread.
+class PartSequence : public ByteSource {
+public:
+    PartSequence(zip_t* zip, std::vector<PartRef> parts, std::uint64_t limit)
+        : zip_(zip), parts_(std::move(parts)), limit_(limit) {
+        try {
+            helper_ = std::thread([this] { unpack(); });
+        } catch (const std::system_error&) {
+            // read directly instead
+        }
+    }
+
+    ~PartSequence() override {
+        if (!helper_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        space_.notify_all();
+        helper_.join();
+    }
+
+    PartSequence(const PartSequence&) = delete;
+    PartSequence& operator=(const PartSequence&) = delete;
+
+    std::size_t read(char* dst, std::size_t size) override {
+        if (!helper_.joinable()) return read_directly(dst, size);
+        if (taken_ == chunk_.size) {
+            chunk_ = take_chunk();
+            taken_ = 0;
+            if (chunk_.error) std::rethrow_exception(chunk_.error);
+            if (chunk_.size == 0) return 0;  // the end of a part
+        }
+        const std::size_t n = std::min(size, chunk_.size - taken_);
+        std::memcpy(dst, chunk_.data.get() + taken_, n);
+        taken_ += n;
+        return n;
+    }
+
+private:
+    // Bytes of a part; an empty chunk ends the part, one with an error ends all.
+    struct Chunk {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+        std::exception_ptr error;
+    };
+    static constexpr std::size_t QUEUED = 4;
+    static constexpr std::size_t CHUNK_BYTES = 256u << 10;
+
+    std::size_t read_directly(char* dst, std::size_t size) {
+        if (next_ >= parts_.size() && !direct_) return 0;
+        if (!direct_) {
+            direct_.emplace(zip_, parts_[next_].index, parts_[next_].name, limit_);
+            ++next_;
+        }
+        const std::size_t got = direct_->read(dst, size);
+        if (got == 0) direct_.reset();
+        return got;
+    }
+
+    void unpack() {
+        try {
+            for (const auto& part : parts_) {
+                PartStream in(zip_, part.index, part.name, limit_);
+                while (true) {
+                    Chunk chunk;
+                    chunk.data.reset(new char[CHUNK_BYTES]);
+                    chunk.size = in.read(chunk.data.get(), CHUNK_BYTES);
+                    const bool end = chunk.size == 0;
+                    if (!put_chunk(std::move(chunk))) return;
+                    if (end) break;
+                }
+            }
+        } catch (...) {
+            Chunk failed;
+            failed.error = std::current_exception();
+            put_chunk(std::move(failed));
+        }
+    }
+
+    // False when the reader has gone away.
+    bool put_chunk(Chunk chunk) {
+        std::unique_lock lock(mutex_);
+        space_.wait(lock, [&] { return stop_ || queue_.size() < QUEUED; });
+        if (stop_) return false;
+        queue_.push_back(std::move(chunk));
+        ready_.notify_one();
+        return true;
+    }
+
+    Chunk take_chunk() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        Chunk chunk = std::move(queue_.front());
+        queue_.pop_front();
+        space_.notify_one();
+        return chunk;
+    }
+
+    zip_t* zip_;
+    std::vector<PartRef> parts_;
+    std::uint64_t limit_;
+    // read on the caller's thread
+    std::size_t next_ = 0;
+    std::optional<PartStream> direct_;
+    // read through the helper
+    Chunk chunk_;
+    std::size_t taken_ = 0;
+    std::mutex mutex_;
+    std::condition_variable space_;
+    std::condition_variable ready_;
+    std::deque<Chunk> queue_;
+    bool stop_ = false;
+    std::thread helper_;  // last: started once everything it uses exists
+};
+
 // ---- a streaming scanner for the big parts -------------------------------------
+
+// The characters that matter inside a start tag: quotes, its end, and a '<'.
+constexpr std::array<bool, 256> TAG_SPECIAL = [] {
+    std::array<bool, 256> special{};
+    for (const unsigned char c : {'"', '\'', '>', '<'}) special[c] = true;
+    return special;
+}();
+
+// The scanner's bytes, grown without being cleared first: every byte is
+// written by the source before it is read.
+class ScanBuffer {
+public:
+    const char* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    char operator[](std::size_t i) const { return data_[i]; }
+    operator std::string_view() const { return {data_.get(), size_}; }
+
+    void erase_front(std::size_t n) {
+        if (n == 0) return;
+        std::memmove(data_.get(), data_.get() + n, size_ - n);
+        size_ -= n;
+    }
+
+    // Up to `n` more bytes from `source` behind the others; how many came.
+    std::size_t append(ByteSource& source, std::size_t n) {
+        if (size_ + n > capacity_) {
+            const std::size_t capacity = std::max(capacity_ * 2, size_ + n);
+            std::unique_ptr<char[]> bigger(new char[capacity]);
+            if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+            data_ = std::move(bigger);
+            capacity_ = capacity;
+        }
+        const std::size_t got = source.read(data_.get() + size_, n);
+        size_ += got;
+        return got;
+    }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 class XmlScanner {
 public:
     enum class Event { start, end, text, eof };
 
-    explicit XmlScanner(PartStream& source) : source_(source) {}
+    explicit XmlScanner(ByteSource& source) : source_(source) {}
 
     Event next() {
         // Comments and processing instructions are skipped in a loop, so a
@@ -102,7 +284,7 @@ public:
             // Text up to the next tag; a long run is handed out in pieces.
             std::size_t end = npos;
             while (true) {
-                const std::size_t at = std::string_view(buf_).find('<', pos_);
+                const std::size_t at = next_tag(pos_);
                 if (at != npos) {
                     end = at - pos_;
                     break;
@@ -143,7 +325,7 @@ public:
             damaged();  // a document type declaration has no place in a workbook
         }
         if (second == '/') {
-            const std::size_t end = find(">", 2);
+            const std::size_t end = find_char('>', 2);
             if (end == npos) damaged();
             name_ = local(trim(std::string_view(buf_.data() + pos_ + 2, end - 2)));
             pos_ += end + 1;
@@ -216,8 +398,164 @@ public:
     }
 
 
+    // ---- plain forms, read without events ----
+    // Spreadsheet programs write rows and shared strings in a few plain forms.
+    // These read such an element whole from the buffered bytes; for anything
+    // else (prefixes, comments, references, other children, an element that
+    // runs past the buffer) they return false having consumed nothing, and the
+    // element is read through events, which give the same result.
+
+    struct PlainCell {
+        std::optional<std::string_view> r, s, t;  // raw attribute values
+        bool has_value = false;                   // a <v> was there
+        std::string_view value;                   // its text, free of references
+    };
+    struct PlainRow {
+        std::optional<std::string_view> r;
+        std::vector<PlainCell> cells;
+    };
+
+    // <row ...> of <c ...> cells holding at most a <v> and an <f>, then </row>.
+    bool plain_row(PlainRow& row) {
+        if (!plain_start()) return false;
+        const char* p = buf_.data() + pos_;
+        const char* const e = buf_.data() + buf_.size();
+        p = skip_text(p, e);
+        if (!opens(p, e, "row")) return false;
+        row.r.reset();
+        row.cells.clear();
+        bool closed = false;
+        // an attribute written twice counts with its first value, as attr() gives it
+        p = plain_attributes(p + 4, e, closed, [&](std::string_view name, std::string_view value) {
+            if (name == "r" && !row.r) row.r = value;
+        });
+        if (!p || closed) return false;  // a row without cells is left to the events
+        while (true) {
+            p = skip_text(p, e);
+            if (at(p, e, "</row>")) break;
+            if (!opens(p, e, "c")) return false;
+            PlainCell& cell = row.cells.emplace_back();
+            p = plain_attributes(p + 2, e, closed, [&](std::string_view name, std::string_view value) {
+                if (name == "r" && !cell.r) cell.r = value;
+                else if (name == "s" && !cell.s) cell.s = value;
+                else if (name == "t" && !cell.t) cell.t = value;
+            });
+            if (!p) return false;
+            while (!closed) {
+                p = skip_text(p, e);
+                if (at(p, e, "</c>")) {
+                    p += 4;
+                    break;
+                }
+                if (at(p, e, "<v>") && !cell.has_value) {
+                    const char* text = p + 3;
+                    p = skip_plain_text(text, e);
+                    if (!at(p, e, "</v>")) return false;
+                    cell.has_value = true;
+                    cell.value = std::string_view(text, static_cast<std::size_t>(p - text));
+                    p += 4;
+                } else if (opens(p, e, "f")) {
+                    bool formula_closed = false;
+                    p = plain_attributes(p + 2, e, formula_closed, [](std::string_view, std::string_view) {});
+                    if (!p) return false;
+                    if (!formula_closed) {
+                        p = skip_text(p, e);  // the formula itself is not read
+                        if (!at(p, e, "</f>")) return false;
+                        p += 4;
+                    }
+                } else {
+                    return false;
+                }
+            }
+        }
+        pos_ = static_cast<std::size_t>(p + 6 - buf_.data());
+        return true;
+    }
+
+    // <si><t ...>text</t></si>, the text free of references.
+    bool plain_shared_string(std::string_view& text) {
+        if (!plain_start()) return false;
+        const char* p = buf_.data() + pos_;
+        const char* const e = buf_.data() + buf_.size();
+        p = skip_text(p, e);
+        if (!at(p, e, "<si>") || !opens(p + 4, e, "t")) return false;
+        bool closed = false;
+        p = plain_attributes(p + 6, e, closed, [](std::string_view, std::string_view) {});
+        if (!p || closed) return false;
+        const char* start = p;
+        p = skip_plain_text(p, e);
+        if (!at(p, e, "</t></si>")) return false;
+        text = std::string_view(start, static_cast<std::size_t>(p - start));
+        pos_ = static_cast<std::size_t>(p + 9 - buf_.data());
+        return true;
+    }
+
 private:
     static constexpr std::size_t npos = std::string::npos;
+    // A plain element is looked for only when this much is buffered (or the part has ended).
+    static constexpr std::size_t PLAIN_LOOKAHEAD = 16u << 10;
+
+    bool plain_start() {
+        if (pending_end_) return false;
+        if (avail() < PLAIN_LOOKAHEAD && !eof_) fill();
+        return avail() > 0;
+    }
+
+    static const char* skip_text(const char* p, const char* e) {
+        while (p < e && *p != '<') ++p;
+        return p;
+    }
+
+    // Text up to the next '<', stopping early at a reference ('&'), which
+    // the caller then does not take as plain.
+    static const char* skip_plain_text(const char* p, const char* e) {
+        while (p < e && *p != '<' && *p != '&') ++p;
+        return p;
+    }
+
+    static bool at(const char* p, const char* e, std::string_view s) {
+        return static_cast<std::size_t>(e - p) >= s.size() && std::memcmp(p, s.data(), s.size()) == 0;
+    }
+
+    // "<name" followed by a space, '>' or '/'.
+    static bool opens(const char* p, const char* e, std::string_view name) {
+        if (static_cast<std::size_t>(e - p) < name.size() + 2 || p[0] != '<') return false;
+        if (std::memcmp(p + 1, name.data(), name.size()) != 0) return false;
+        const char next = p[name.size() + 1];
+        return space(next) || next == '>' || next == '/';
+    }
+
+    // The attributes of a start tag up to its '>', each handed to `take` by
+    // local name; `closed` tells a self-closing tag. Null where the tag is not
+    // plain or not wholly buffered.
+    template <typename Take>
+    static const char* plain_attributes(const char* p, const char* e, bool& closed, Take&& take) {
+        while (true) {
+            while (p < e && space(*p)) ++p;
+            if (p == e) return nullptr;
+            if (*p == '>') {
+                closed = false;
+                return p + 1;
+            }
+            if (*p == '/') {
+                if (p + 1 == e || p[1] != '>') return nullptr;
+                closed = true;
+                return p + 2;
+            }
+            const char* name = p;
+            while (p < e && *p != '=' && !space(*p) && *p != '>' && *p != '/' && *p != '<') ++p;
+            if (p == e || *p != '=' || p == name) return nullptr;
+            const char quote = p + 1 < e ? p[1] : '\0';
+            if (quote != '"' && quote != '\'') return nullptr;
+            const char* value = p + 2;
+            const char* value_end = value;
+            while (value_end < e && *value_end != quote && *value_end != '<') ++value_end;
+            if (value_end == e || *value_end != quote) return nullptr;
+            take(local(std::string_view(name, static_cast<std::size_t>(p - name))),
+                 std::string_view(value, static_cast<std::size_t>(value_end - value)));
+            p = value_end + 1;
+        }
+    }
 
     std::size_t avail() const { return buf_.size() - pos_; }
 
@@ -225,12 +563,9 @@ private:
         if (eof_) return false;
         if (avail() > TOKEN_LIMIT) damaged();
         // Drop what has been handed out; views into it are no longer in use.
-        buf_.erase(0, pos_);
+        buf_.erase_front(pos_);
         pos_ = 0;
-        const std::size_t old = buf_.size();
-        buf_.resize(old + CHUNK);
-        const std::size_t got = source_.read(buf_.data() + old, CHUNK);
-        buf_.resize(old + got);
+        const std::size_t got = buf_.append(source_, CHUNK);
         if (got == 0) eof_ = true;
         return got != 0;
     }
@@ -250,6 +585,28 @@ private:
             if (at != npos) return at - pos_;
             const std::size_t have = avail();
             scan = have >= needle.size() ? std::max(from, have - needle.size() + 1) : from;
+            if (!fill()) return npos;
+        }
+    }
+
+    // Place in the buffer of the next '<' at or after `from`; npos when the
+    // buffer holds none. Texts in a sheet are short: a plain loop first.
+    std::size_t next_tag(std::size_t from) const {
+        const std::size_t near = std::min(buf_.size(), from + 64);
+        for (std::size_t i = from; i < near; ++i) {
+            if (buf_[i] == '<') return i;
+        }
+        return std::string_view(buf_).find('<', near);
+    }
+
+    // The same for one character, near at hand (the end of a closing tag).
+    std::size_t find_char(char c, std::size_t from) {
+        std::size_t rel = from;
+        while (true) {
+            const char* b = buf_.data() + pos_;
+            for (const std::size_t n = avail(); rel < n; ++rel) {
+                if (b[rel] == c) return rel;
+            }
             if (!fill()) return npos;
         }
     }
@@ -289,6 +646,7 @@ private:
             const std::size_t n = avail();
             for (; rel < n; ++rel) {
                 const char c = b[rel];
+                if (!TAG_SPECIAL[static_cast<unsigned char>(c)]) continue;  // names, values, spaces
                 if (quote) {
                     if (c == quote) quote = 0;
                 } else if (c == '"' || c == '\'') {
@@ -349,8 +707,8 @@ private:
         }
     }
 
-    PartStream& source_;
-    std::string buf_;
+    ByteSource& source_;
+    ScanBuffer buf_;
     std::size_t pos_ = 0;
     bool eof_ = false;
     bool pending_end_ = false;
@@ -466,6 +824,30 @@ std::optional<CellValue> parse_number(std::string_view raw) {
     return CellValue((negative ? "-" : "") + std::string(digits.substr(first)));
 }
 
+// A whole number written as at most 18 plain digits, the common case; absent
+// for anything else (signs, spaces, points), which parse_number reads.
+std::optional<std::int64_t> plain_whole_number(std::string_view s) {
+    if (s.empty() || s.size() > 18) return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+// What the t attribute of a cell says its value is.
+enum class CellKind { number, shared, inline_text, formula_text, boolean, date };
+
+CellKind cell_kind(std::string_view type) {
+    if (type == "s") return CellKind::shared;
+    if (type == "inlineStr") return CellKind::inline_text;
+    if (type == "str" || type == "e") return CellKind::formula_text;
+    if (type == "b") return CellKind::boolean;
+    if (type == "d") return CellKind::date;
+    return CellKind::number;  // "n", and anything unknown is read as a number
+}
+
 // Civil date of a day count since 1970-01-01 (proleptic Gregorian).
 void civil_from_days(std::int64_t z, int& y, int& m, int& d) {
     z += 719468;
@@ -576,6 +958,19 @@ bool is_date_format(std::string_view code) {
 bool builtin_date_format(std::uint32_t id) { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47); }
 
 std::optional<std::uint32_t> parse_index(std::string_view s) {
+    if (!s.empty() && s.size() <= 9) {
+        // the usual form: nothing but a few digits
+        std::uint32_t v = 0;
+        bool plain = true;
+        for (const char c : s) {
+            if (c < '0' || c > '9') {
+                plain = false;
+                break;
+            }
+            v = v * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+        if (plain) return v;
+    }
     s = trim_ascii(s);
     std::uint32_t v = 0;
     const auto res = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -666,7 +1061,7 @@ pugi::xml_attribute attribute(pugi::xml_node node, std::string_view name) {
 // strings does not cost a string object each.
 class SharedStrings {
 public:
-    void add(const std::string& s) {
+    void add(std::string_view s) {
         text_ += s;
         ends_.push_back(text_.size());
     }
@@ -769,13 +1164,22 @@ struct XlsxWorkbook::Impl {
         if (active >= sheet_names.size()) throw XlsxError("в книге Excel нет активного листа");
     }
 
-    SharedStrings shared_strings() const {
+    static SharedStrings shared_strings(ByteSource& in) {
         SharedStrings strings;
-        if (shared_strings_part.empty() || !locate(shared_strings_part)) return strings;
-        PartStream in = stream(shared_strings_part, part_limit);
         XmlScanner x(in);
-        for (auto ev = x.next(); ev != XmlScanner::Event::eof; ev = x.next()) {
-            if (ev == XmlScanner::Event::start && x.name() == "si") strings.add(read_rich_text(x));
+        bool in_table = false;  // plain strings are looked for once <sst> has begun
+        std::string_view plain;
+        while (true) {
+            if (in_table && x.plain_shared_string(plain)) {
+                if (plain.find("_x") == std::string_view::npos) strings.add(plain);
+                else strings.add(unescape_xstring(std::string(plain)));
+                continue;
+            }
+            const auto ev = x.next();
+            if (ev == XmlScanner::Event::eof) break;
+            if (ev != XmlScanner::Event::start) continue;
+            if (x.name() == "si") strings.add(read_rich_text(x));
+            else in_table = true;
         }
         return strings;
     }
@@ -818,19 +1222,27 @@ struct XlsxWorkbook::Impl {
         return dates;
     }
 
-    std::vector<XlsxRow> read_rows(std::size_t sheet) const {
+    void visit_rows(std::size_t sheet, const XlsxRowVisitor& visit) const {
         const std::string& part = sheet_parts[sheet];
         if (part.empty()) throw XlsxError("активный лист книги Excel не является таблицей");
-        const SharedStrings strings = shared_strings();
+        const std::vector<bool> dates = date_styles();
+        // The shared strings, then the sheet, unpacked ahead of the scanning.
+        std::vector<PartRef> parts;
+        const auto strings_index = shared_strings_part.empty() ? std::nullopt : locate(shared_strings_part);
+        if (strings_index) parts.push_back({*strings_index, shared_strings_part});
+        const auto sheet_index = locate(part);
+        if (!sheet_index) damaged();
+        parts.push_back({*sheet_index, part});
+        PartSequence in(zip.get(), std::move(parts), part_limit);
+        const SharedStrings strings = strings_index ? shared_strings(in) : SharedStrings();
         // Cells may name one long shared string many times: the text taken
         // into the rows is held to the part limit as well.
         std::uint64_t text_bytes = 0;
-        const std::vector<bool> dates = date_styles();
-        PartStream in = stream(part, part_limit);
         XmlScanner x(in);
 
-        std::vector<XlsxRow> rows;
-        XlsxRow row;
+        std::uint32_t row_number = 0;
+        std::vector<XlsxCellView> cells;
+        std::deque<std::string> owned;  // texts of the row that are not shared strings
         int in_sheet_data = 0;  // rows count only inside <sheetData>
         bool in_row = false;
         std::uint32_t row_counter = 0;
@@ -838,7 +1250,7 @@ struct XlsxWorkbook::Impl {
         // the cell being read
         bool in_cell = false;
         std::uint32_t column = 0;
-        std::string type;
+        CellKind kind = CellKind::number;
         std::optional<std::uint32_t> style;
         std::string value_text;
         bool has_value = false;
@@ -849,38 +1261,84 @@ struct XlsxWorkbook::Impl {
         // would otherwise take ten times its size in memory); a row of such
         // cells is kept, without them.
         bool row_has_cell = false;
+        auto start_row = [&](std::optional<std::string_view> r) {
+            if (r) {
+                const auto number = parse_index(*r);
+                if (!number || *number == 0 || *number > XLSX_MAX_ROWS) damaged();
+                row_counter = *number;
+            } else {
+                if (++row_counter > XLSX_MAX_ROWS) damaged();
+            }
+            row_number = row_counter;
+            col_counter = 0;
+        };
         auto finish_row = [&] {
             if (row_has_cell) {
-                std::stable_sort(row.cells.begin(), row.cells.end(),
-                                 [](const XlsxCell& a, const XlsxCell& b) { return a.column < b.column; });
-                rows.push_back(std::move(row));
+                const auto by_column = [](const XlsxCellView& a, const XlsxCellView& b) { return a.column < b.column; };
+                if (!std::is_sorted(cells.begin(), cells.end(), by_column))
+                    std::stable_sort(cells.begin(), cells.end(), by_column);
+                // a cell written twice keeps its last value
+                const auto same_column = [](const XlsxCellView& a, const XlsxCellView& b) { return a.column == b.column; };
+                if (std::adjacent_find(cells.begin(), cells.end(), same_column) != cells.end()) {
+                    std::vector<XlsxCellView> unique;
+                    for (std::size_t i = 0; i < cells.size(); ++i) {
+                        if (i + 1 < cells.size() && cells[i + 1].column == cells[i].column) continue;
+                        unique.push_back(cells[i]);
+                    }
+                    cells = std::move(unique);
+                }
+                visit(row_number, cells);
             }
-            row = XlsxRow{};
+            cells.clear();
+            owned.clear();
             row_has_cell = false;
         };
-        auto finish_cell = [&] {
-            CellValue value;
-            if (type == "inlineStr") {
-                if (inline_text) value = std::move(*inline_text);
-            } else if (has_value) {
-                if (type == "s") {
-                    const auto index = parse_index(value_text);
+        auto start_cell = [&](std::optional<std::string_view> r, std::optional<std::string_view> t,
+                              std::optional<std::string_view> s) {
+            row_has_cell = true;
+            if (r) {
+                std::uint32_t ref_row = 0;
+                if (!parse_ref(*r, column, ref_row)) damaged();
+            } else {
+                column = col_counter;
+                if (column >= XLSX_MAX_COLUMNS) damaged();
+            }
+            col_counter = column + 1;
+            kind = cell_kind(t.value_or("n"));
+            style = s ? parse_index(*s) : std::nullopt;
+        };
+        auto keep = [&](std::string text) -> std::string_view { return owned.emplace_back(std::move(text)); };
+        // `text` is the cell's <v> text when `stored` says it has one.
+        auto finish_cell = [&](bool stored, std::string_view text) {
+            CellView value;
+            if (kind == CellKind::inline_text) {
+                if (inline_text) value = keep(std::move(*inline_text));
+            } else if (stored) {
+                if (kind == CellKind::shared) {
+                    const auto index = parse_index(text);
                     if (!index || *index >= strings.size()) damaged();
-                    value = std::string(strings[*index]);
-                } else if (type == "str" || type == "e") {
-                    value = unescape_xstring(std::move(value_text));
-                } else if (type == "b") {
-                    const std::string_view v = trim_ascii(value_text);
+                    value = strings[*index];
+                } else if (kind == CellKind::formula_text) {
+                    value = keep(unescape_xstring(std::string(text)));
+                } else if (kind == CellKind::boolean) {
+                    const std::string_view v = trim_ascii(text);
                     if (v == "1" || v == "true") value = true;
                     else if (v == "0" || v == "false") value = false;
                     else damaged();
-                } else if (type == "d") {
-                    if (auto dt = parse_iso(value_text)) value = *dt;
-                    else value = std::move(value_text);
-                } else if (!trim_ascii(value_text).empty()) {
-                    auto number = parse_number(value_text);
+                } else if (kind == CellKind::date) {
+                    if (auto dt = parse_iso(text)) value = *dt;
+                    else value = keep(std::string(text));
+                } else if (const auto whole = plain_whole_number(text)) {
+                    value = *whole;  // the usual number: a few digits
+                    if (style && *style < dates.size() && dates[*style]) {
+                        if (auto dt = from_serial(static_cast<double>(*whole), date1904)) value = *dt;
+                    }
+                } else if (!trim_ascii(text).empty()) {
+                    auto number = parse_number(text);
                     if (!number) damaged();
-                    value = std::move(*number);
+                    if (const auto* digits = std::get_if<std::string>(&*number)) value = keep(std::move(*digits));
+                    else if (const auto* whole = std::get_if<std::int64_t>(&*number)) value = *whole;
+                    else value = std::get<double>(*number);
                     if (style && *style < dates.size() && dates[*style]) {
                         const double serial = std::holds_alternative<double>(value)
                                                   ? std::get<double>(value)
@@ -892,15 +1350,29 @@ struct XlsxWorkbook::Impl {
                 }
             }
             if (std::holds_alternative<std::monostate>(value)) return;
-            if (const auto* text = std::get_if<std::string>(&value)) {
-                text_bytes += text->size();
+            if (const auto* string = std::get_if<std::string_view>(&value)) {
+                text_bytes += string->size();
                 if (text_bytes > part_limit)
                     throw XlsxError("файл Excel слишком велик: текст ячеек листа больше " + size_text(part_limit));
             }
-            row.cells.push_back({column, std::move(value)});
+            cells.push_back({column, value});
         };
 
-        for (auto ev = x.next(); ev != XmlScanner::Event::eof; ev = x.next()) {
+        XmlScanner::PlainRow plain;
+        while (true) {
+            // Rows in their plain form are read whole, the rest event by event.
+            if (in_sheet_data > 0 && !in_row && x.plain_row(plain)) {
+                start_row(plain.r);
+                inline_text.reset();
+                for (const auto& cell : plain.cells) {
+                    start_cell(cell.r, cell.t, cell.s);
+                    finish_cell(cell.has_value, cell.value);
+                }
+                finish_row();
+                continue;
+            }
+            const auto ev = x.next();
+            if (ev == XmlScanner::Event::eof) break;
             if (ev == XmlScanner::Event::start) {
                 const std::string_view name = x.name();
                 if (in_cell) {
@@ -915,28 +1387,10 @@ struct XlsxWorkbook::Impl {
                 } else if (name == "row" && in_sheet_data > 0) {
                     if (in_row) finish_row();
                     in_row = true;
-                    if (const auto r = x.attr("r")) {
-                        const auto number = parse_index(*r);
-                        if (!number || *number == 0 || *number > XLSX_MAX_ROWS) damaged();
-                        row_counter = *number;
-                    } else {
-                        if (++row_counter > XLSX_MAX_ROWS) damaged();
-                    }
-                    row.number = row_counter;
-                    col_counter = 0;
+                    start_row(x.attr("r"));
                 } else if (name == "c" && in_row) {
                     in_cell = true;
-                    row_has_cell = true;
-                    if (const auto r = x.attr("r")) {
-                        std::uint32_t ref_row = 0;
-                        if (!parse_ref(*r, column, ref_row)) damaged();
-                    } else {
-                        column = col_counter;
-                        if (column >= XLSX_MAX_COLUMNS) damaged();
-                    }
-                    col_counter = column + 1;
-                    type = std::string(x.attr("t").value_or("n"));
-                    style = parse_index(x.attr("s").value_or(""));
+                    start_cell(x.attr("r"), x.attr("t"), x.attr("s"));
                     value_text.clear();
                     has_value = false;
                     inline_text.reset();
@@ -947,7 +1401,7 @@ struct XlsxWorkbook::Impl {
                     --in_v;
                 } else if (in_cell && name == "c") {
                     in_cell = false;
-                    finish_cell();
+                    finish_cell(has_value, value_text);
                 } else if (in_row && !in_cell && name == "row") {
                     in_row = false;
                     finish_row();
@@ -959,6 +1413,16 @@ struct XlsxWorkbook::Impl {
             }
         }
         if (in_row) finish_row();
+    }
+
+    std::vector<XlsxRow> read_rows(std::size_t sheet) const {
+        std::vector<XlsxRow> rows;
+        visit_rows(sheet, [&](std::uint32_t number, const std::vector<XlsxCellView>& cells) {
+            XlsxRow row{number, {}};
+            row.cells.reserve(cells.size());
+            for (const auto& cell : cells) row.cells.push_back({cell.column, to_cell_value(cell.value)});
+            rows.push_back(std::move(row));
+        });
 
         // Rows written out of order are put in order; a row written twice is one row.
         if (!std::is_sorted(rows.begin(), rows.end(),
@@ -1053,5 +1517,15 @@ XlsxWorkbook XlsxWorkbook::from_bytes(std::string bytes, std::uint64_t part_limi
 const std::vector<std::string>& XlsxWorkbook::sheet_names() const { return impl_->sheet_names; }
 const std::string& XlsxWorkbook::active_sheet() const { return impl_->sheet_names[impl_->active]; }
 std::vector<XlsxRow> XlsxWorkbook::read_active_rows() { return impl_->read_rows(impl_->active); }
+void XlsxWorkbook::visit_active_rows(const XlsxRowVisitor& visit) { impl_->visit_rows(impl_->active, visit); }
+
+CellValue to_cell_value(const CellView& view) {
+    return std::visit(
+        [](const auto& v) -> CellValue {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) return std::string(v);
+            else return v;
+        },
+        view);
+}
 
 }  // namespace sms_app

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -53,6 +55,21 @@ struct XlsxRow {
     bool operator==(const XlsxRow&) const = default;
 };
 
+// A cell's value as the streaming reader hands it out: the same kinds as
+// CellValue, text as a view that is valid while the row is being visited.
+using CellView = std::variant<std::monostate, std::string_view, std::int64_t, double, bool, DateTime>;
+
+struct XlsxCellView {
+    std::uint32_t column = 0;  // from 0
+    CellView value;
+};
+
+// Takes each row as it is read: its number (from 1) and its cells with a
+// value, in column order.
+using XlsxRowVisitor = std::function<void(std::uint32_t number, const std::vector<XlsxCellView>& cells)>;
+
+CellValue to_cell_value(const CellView& view);
+
 // The most bytes any part of the package may unpack to; sizes recorded in
 // the archive are never trusted, bytes are counted as they are read.
 inline constexpr std::uint64_t XLSX_PART_LIMIT = 200ull << 20;
@@ -83,6 +100,16 @@ public:
     // without cells are left out, so a row's `number` is its place. Cells
     // without a value (empty, or a formula without a stored result) are absent.
     std::vector<XlsxRow> read_active_rows();
+
+    // The rows of the active sheet one at a time, in the order the sheet
+    // stores them, without collecting them. Each row that holds a cell is
+    // visited once per time it is written (a sheet written by hand may hold a
+    // row twice, or rows out of order; read_active_rows puts those together).
+    // A row's cells are in column order, a column written twice keeping its
+    // last value; cells without a value are left out. The sheet is unpacked
+    // by a helper thread a little ahead of the scanning (joined before this
+    // returns); `visit` runs on the caller's thread.
+    void visit_active_rows(const XlsxRowVisitor& visit);
 
     struct Impl;
 

@@ -11,23 +11,13 @@
 
 namespace fs = std::filesystem;
 using namespace sms_app;
+using sms_test::CountingModem;
 using sms_test::FakeModem;
 using sms_test::WindowTest;
 
 namespace {
 
 const std::string DASH = "\u2014";
-
-// A connected modem that counts its status queries.
-class CountingModem : public FakeModem {
-public:
-    explicit CountingModem(std::string name) : FakeModem(std::move(name)) { connect("", 0); }
-    ModemStatus status_info() override {
-        ++queries;
-        return FakeModem::status_info();
-    }
-    std::atomic<int> queries{0};
-};
 
 class ModemsTest : public WindowTest {
 protected:

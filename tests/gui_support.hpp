@@ -151,6 +151,17 @@ private:
     std::atomic<bool> connected_{false};
 };
 
+// A connected modem that counts its status queries.
+class CountingModem : public FakeModem {
+public:
+    explicit CountingModem(std::string name) : FakeModem(std::move(name)) { connect("", 0); }
+    sms_app::ModemStatus status_info() override {
+        ++queries;
+        return FakeModem::status_info();
+    }
+    std::atomic<int> queries{0};
+};
+
 // Services with no real device, browser or dialog.
 struct FakeWorld {
     std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();

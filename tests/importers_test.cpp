@@ -1,4 +1,6 @@
 #include "sms_app/importers.hpp"
+#include "sms_app/incoming.hpp"
+#include "sms_app/pdu.hpp"
 
 #include "tests/fakes/temp_dir.hpp"
 #include "tests/fakes/xlsx_writer.hpp"
@@ -8,6 +10,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -283,6 +286,44 @@ TEST_F(ImportFiles, MergesFilesByPhoneKey) {
     EXPECT_EQ(load("d.csv", "\"79001234567, 89001234567\"\n").recipients, Recipients{Recipient("79001234567")});
 }
 
+TEST_F(ImportFiles, FoldsManyNumbersByTheirPhoneKeys) {
+    // Enough numbers to grow the table of keys several times, written in
+    // every form whose key is the same or almost the same: 8 or 7 in front of
+    // eleven digits, a "+", leading zeros, digits of another script.
+    std::vector<std::string> numbers;
+    for (int i = 0; i < 6000; ++i) {
+        const std::string tail = std::to_string(100000000 + i * 7 % 3001);
+        switch (i % 6) {
+        case 0: numbers.push_back("89" + tail); break;
+        case 1: numbers.push_back("+79" + tail); break;
+        case 2: numbers.push_back("0" + tail.substr(3)); break;
+        case 3: numbers.push_back(tail.substr(3)); break;
+        case 4: numbers.push_back("+" + tail.substr(2)); break;
+        default: numbers.push_back("\u0667\u0669" + tail.substr(4)); break;  // Arabic-Indic 7 and 9 in front
+        }
+    }
+    std::string first = "phone,name\n";
+    std::string second = "phone,name\n";
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        (i < 4000 ? first : second) += numbers[i] + "," + (i % 4 == 0 ? "" : "n" + std::to_string(i)) + "\n";
+    }
+    // The same merge, spelled out with phone_key and an ordered map.
+    Recipients expected;
+    std::map<std::string, std::size_t> places;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        const std::string phone = normalize_phone(numbers[i]);
+        const std::string name = i % 4 == 0 ? "" : "n" + std::to_string(i);
+        const auto [it, added] = places.try_emplace(phone_key(phone), expected.size());
+        if (added) expected.emplace_back(phone, name);
+        else if (expected[it->second].name.empty()) expected[it->second].name = name;
+    }
+    const auto [recipients, errors] =
+        load_recipient_files(std::vector<std::filesystem::path>{file("a.csv", first), file("b.csv", second)});
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(recipients, expected);
+    EXPECT_GT(expected.size(), 3000u);
+}
+
 TEST_F(ImportFiles, ReadsWorkbooks) {
     BookLayout layout;
     layout.shared_strings = {"Телефон", "Имя", "Иван"};
@@ -324,6 +365,16 @@ TEST_F(ImportFiles, ReadsWorkbooks) {
     plain.sheets[0].sheet_data = "";
     EXPECT_EQ(load_recipient_files(std::vector<std::filesystem::path>{workbook("e.xlsx", plain)}).errors,
               Errors{"e.xlsx: Файл пуст"});
+    // Rows stored out of order, and a row stored twice, are read in sheet order.
+    plain.sheets[0].sheet_data =
+        "<row r=\"3\"><c r=\"B3\"><v>12</v></c></row>"
+        "<row r=\"2\"><c r=\"B2\"><v>79001234567</v></c></row>"
+        "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>name</t></is></c>"
+        "<c r=\"B1\" t=\"inlineStr\"><is><t>phone</t></is></c></row>"
+        "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>Иван</t></is></c></row>";
+    const auto shuffled = load_recipient_files(std::vector<std::filesystem::path>{workbook("o.xlsx", plain)});
+    EXPECT_EQ(shuffled.recipients, Recipients{Recipient("79001234567", "Иван")});
+    EXPECT_EQ(shuffled.errors, Errors{"o.xlsx: Строка 3: " + BAD});
 }
 
 TEST_F(ImportFiles, BadFilesNeverStopTheOthers) {

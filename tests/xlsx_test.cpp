@@ -164,6 +164,72 @@ TEST(XlsxReader, FollowsTheRelationshipsAndAnyPrefix) {
               (std::vector<XlsxRow>{row(1, {{0, std::string("ok")}})}));
 }
 
+// Every element name of a part given a prefix: the reader then cannot take
+// any row or shared string in its plain form and reads them event by event.
+std::string prefixed(std::string xml) {
+    std::string out;
+    for (std::size_t i = 0; i < xml.size(); ++i) {
+        out += xml[i];
+        if (xml[i] != '<' || i + 1 >= xml.size()) continue;
+        if (xml[i + 1] == '/') {
+            out += '/';
+            ++i;
+        } else if (xml[i + 1] == '?' || xml[i + 1] == '!') {
+            continue;
+        }
+        out += "x:";
+    }
+    return out;
+}
+
+TEST(XlsxReader, ReadsPlainRowsAsTheEventsDo) {
+    // Long enough to run over many unpacked chunks, so that rows and strings
+    // are also cut at the edge of the buffered bytes.
+    BookLayout layout;
+    layout.shared_strings = {"Телефон", "a_x000D_b", "x&y", "  space  "};
+    layout.styles = "<styleSheet><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"14\"/></cellXfs></styleSheet>";
+    std::string data;
+    for (int i = 1; i <= 30000; ++i) {
+        const std::string r = std::to_string(i);
+        layout.shared_strings.push_back("Получатель " + r);
+        std::string row = i % 17 == 0 ? "<row>" : "<row r=\"" + r + "\" spans=\"1:6\">";  // no r: counted on
+        row += "<c r=\"A" + r + "\"><v>" + std::to_string(79000000000LL + i) + "</v></c>";
+        row += "<c r=\"B" + r + "\" t=\"s\"><v>" + std::to_string(i % 5 == 0 ? i % 4 : i + 3) + "</v></c>";
+        if (i % 7 == 0) row += "<c r=\"C" + r + "\" t=\"inlineStr\"><is><t>in&amp;line</t></is></c>";
+        if (i % 5 == 0) row += "<c r=\"D" + r + "\"><f>A1+1</f><v>5.5</v></c>";
+        if (i % 11 == 0) row += "<c r=\"D" + r + "\" t=\"str\"><f t=\"shared\" si=\"0\"/><v>a&amp;b</v></c>";
+        if (i % 13 == 0) row += "\n  <c r=\"E" + r + "\" s=\"1\"><v>45429</v></c>\n";
+        if (i % 3 == 0) row += "<c r=\"F" + r + "\" s=\"1\"/>";
+        if (i % 19 == 0) row += "<c t=\"b\"><v>1</v></c>";  // no r: the next column
+        if (i % 29 == 0) row += "<c r=\"H" + r + "\" r=\"J1\" t=\"n\" t=\"s\"><v>0</v></c>";  // the first of each counts
+        row += "</row>";
+        if (i % 23 == 0) row += "<row r=\"" + std::to_string(i) + "\"/>";
+        data += row;
+    }
+    layout.sheets = {{"S", data}};
+    const ZipEntries plain = workbook_parts(layout);
+    ZipEntries written_out = plain;
+    for (auto& [name, content] : written_out) {
+        if (name == "xl/worksheets/sheet1.xml" || name == "xl/sharedStrings.xml") content = prefixed(content);
+    }
+    const auto rows = XlsxWorkbook::from_bytes(zip_bytes(plain)).read_active_rows();
+    EXPECT_EQ(rows, XlsxWorkbook::from_bytes(zip_bytes(written_out)).read_active_rows());
+    ASSERT_EQ(rows.size(), 30000u);
+    EXPECT_EQ(rows[0], row(1, {{0, std::int64_t{79000000001}}, {1, std::string("Получатель 1")}}));
+    EXPECT_EQ(rows[16].number, 17u);
+    EXPECT_EQ(rows[454], row(455, {{0, std::int64_t{79000000455}},
+                                   {1, std::string("  space  ")},
+                                   {2, std::string("in&line")},
+                                   {3, 5.5},
+                                   {4, DateTime{2024, 5, 17, 0, 0, 0, 0, false}}}));
+    EXPECT_EQ(rows[10].cells.back(), (XlsxCell{3, std::string("a&b")}));
+    EXPECT_EQ(rows[4].cells[2].value, CellValue(5.5));
+    EXPECT_EQ(rows[5 * 3 * 19 - 1].cells.back(), (XlsxCell{6, true}));
+    EXPECT_EQ(rows[9].cells[1].value, CellValue(std::string("x&y")));
+    EXPECT_EQ(rows[28].cells.back(), (XlsxCell{7, std::int64_t{0}}));
+    EXPECT_EQ(rows[4].cells[1].value, CellValue(std::string("a\rb")));
+}
+
 TEST(XlsxReader, ReadsDatesByTheirNumberFormat) {
     BookLayout layout;
     layout.styles =

@@ -1,0 +1,90 @@
+#include "sms_app/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace sms_app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::system_category()));
+}
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write", path, errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+    if (_fd >= 0) ::close(_fd);
+}
+
+int UniqueFd::close() {
+    const int fd = std::exchange(_fd, -1);
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+    // Non-blocking and no controlling terminal: a FIFO or device planted at
+    // the path must not hang or take over the program.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        fail("cannot open", path, errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) fail("cannot stat", path, errno);
+    if (!S_ISREG(info.st_mode)) fail("not a regular file", path, EINVAL);
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot read", path, errno);
+        }
+        if (n == 0) return data;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void replace_file(const fs::path& target, const fs::path& temporary, std::string_view bytes) {
+    bool temporary_made = false;
+    try {
+        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+        if (fd.get() < 0) fail("cannot open", temporary, errno);
+        temporary_made = true;
+        write_all(fd.get(), bytes, temporary);
+        // On disk before the rename, so a crash cannot leave an empty or
+        // partial file in place of the old one.
+        if (::fsync(fd.get()) != 0) fail("cannot sync", temporary, errno);
+        if (const int error = fd.close(); error != 0) fail("cannot close", temporary, error);
+        if (::rename(temporary.c_str(), target.c_str()) != 0) fail("cannot rename", temporary, errno);
+    } catch (...) {
+        if (temporary_made) ::unlink(temporary.c_str());
+        throw;
+    }
+    // Make the rename itself durable; the new file is in place already, so a
+    // failure here is not reported.
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder_fd.get() >= 0) (void)::fsync(folder_fd.get());
+}
+
+}  // namespace sms_app

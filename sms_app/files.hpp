@@ -1,0 +1,41 @@
+// Whole-file reads and durable replacement of small files the program keeps
+// (templates, the network setup history).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sms_app {
+
+// Owner of one open file descriptor.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : _fd(fd) {}
+    ~UniqueFd();
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return _fd; }
+    // Closes now, so that a failing close is seen: its errno, or 0. The
+    // descriptor is gone either way.
+    int close();
+
+private:
+    int _fd;
+};
+
+// The whole regular file at `path`; none when it does not exist. Any other
+// failure (no access, not a regular file, a read error) throws
+// std::filesystem::filesystem_error.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Writes `bytes` to `temporary`, puts them on disk and renames the temporary
+// over `target`, then makes the rename durable. A crash leaves either the old
+// or the new file, never a part of one. A failure throws
+// std::filesystem::filesystem_error, leaves `target` as it was and removes the
+// temporary.
+void replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                  std::string_view bytes);
+
+}  // namespace sms_app
