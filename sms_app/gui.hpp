@@ -494,6 +494,9 @@ public:
     // The journal view and the statistics after the replies handled since
     // the last refresh; nothing when there were none.
     void _refresh_after_replies();
+    // The modems table after the status results handled since the last
+    // rebuild; nothing when there were none.
+    void _refresh_after_status_results();
     // Runs one step of a handler; its error is reported and goes no further.
     void _contained(const std::function<void()>& step);
     void _reply_poll_tick();
@@ -542,6 +545,8 @@ private:
     bool _destroyed = false;
     // A reply was handled and the journal view and statistics wait for it.
     bool _replies_unshown = false;
+    // A status result was handled and the modems table waits for it.
+    bool _status_results_unshown = false;
     std::string _add_dialog;  // path of the open add-number dialog
     friend class ModemSetupDialog;
 };
