@@ -18,7 +18,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -328,8 +327,19 @@ ModemList connected_modems(const InsertionOrderedMap<std::string, std::shared_pt
 
 class SmsApplication {
 public:
-    using PortTarget = std::pair<std::string, std::string>;               // (kind, target)
-    using ModemSpec = std::tuple<std::string, std::string, std::string>;  // (label, kind, target)
+    // What a device list entry connects to.
+    struct PortTarget {
+        std::string kind;    // "serial" or "hilink"
+        std::string target;  // device path or web root
+        bool operator==(const PortTarget&) const = default;
+    };
+    // A connected device as the operator chose it.
+    struct ModemSpec {
+        std::string label;
+        std::string kind;
+        std::string target;
+        bool operator==(const ModemSpec&) const = default;
+    };
     struct StatusEntry {
         std::optional<ModemStatus> status;
         std::string error;

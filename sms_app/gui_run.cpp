@@ -619,7 +619,7 @@ void SmsApplication::_on(const event::Signal& e) {
     // The label as it is now: the modem may have been disconnected meanwhile.
     std::string label = "Выбранный модем";
     for (const auto& [key, spec] : modem_specs)
-        if (key == e.key) label = std::get<0>(spec);
+        if (key == e.key) label = spec.label;
     _update_connection_ui(label + ": сигнал " + e.signal);
 }
 
