@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sms_app/event_queue.hpp"
+#include "sms_app/hilink.hpp"
 #include "sms_app/importers.hpp"
 #include "sms_app/linux_support.hpp"
 #include "sms_app/modem.hpp"
@@ -32,7 +33,6 @@
 
 namespace sms_app {
 
-struct HiLinkScan;
 class HuaweiHiLinkModem;
 class ModemSetupDialog;
 
@@ -73,7 +73,7 @@ std::unique_ptr<Dialogs> make_tk_dialogs(tk::Interp& tk);
 struct Services {
     std::function<std::vector<PortInfo>()> available_ports;
     // Web roots that answered and the gateways several adapters share.
-    std::function<std::pair<std::vector<std::string>, std::vector<std::string>>()> scan_hilink;
+    std::function<HiLinkScan()> scan_hilink;
     // A new, unconnected modem of kind "serial" or "hilink".
     std::function<std::shared_ptr<Modem>(const std::string& kind)> make_modem;
     // A network modem at `base_url`, for the setup dialog.

@@ -163,9 +163,8 @@ void SmsApplication::_refresh_modem_table() {
 
 void SmsApplication::_refresh_ports() {
     const std::vector<PortInfo> ports = services.available_ports ? services.available_ports() : std::vector<PortInfo>{};
-    std::pair<std::vector<std::string>, std::vector<std::string>> scan;
-    if (services.scan_hilink) scan = services.scan_hilink();
-    hilink_conflicts = scan.second;
+    const HiLinkScan scan = services.scan_hilink ? services.scan_hilink() : HiLinkScan{};
+    hilink_conflicts = scan.conflicts;
     std::vector<std::pair<std::string, PortTarget>> map;
     auto put = [&map](const std::string& label, PortTarget target, bool replace) {
         for (auto& [l, t] : map)
@@ -175,7 +174,7 @@ void SmsApplication::_refresh_ports() {
             }
         map.emplace_back(label, std::move(target));
     };
-    for (const auto& url : scan.first) put("Huawei HiLink (USB) — " + without_scheme(url), {"hilink", url}, true);
+    for (const auto& url : scan.urls) put("Huawei HiLink (USB) — " + without_scheme(url), {"hilink", url}, true);
     for (const auto& port : ports) put(port.label, {"serial", port.device}, true);
     for (const auto& [key, spec] : modem_specs) put(spec.label, {spec.kind, spec.target}, false);
     port_map = std::move(map);
