@@ -18,6 +18,7 @@
 namespace fs = std::filesystem;
 using namespace sms_app;
 using sms_test::FakeModem;
+using sms_test::exec_sql;
 using sms_test::WindowTest;
 
 namespace {
@@ -685,15 +686,6 @@ TEST(ReplyPollWorker, AFailedExportKeepsTheMessageForTheNextPoll) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::get<event::ReplyReceived>(events[0]).export_error, "");
     EXPECT_EQ(modem->deleted, std::vector<std::string>{"1:x"});
-}
-
-void exec_sql(const fs::path& db, const char* sql) {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(raw);
 }
 
 TEST(ReplyPollWorker, AFailedMarkEndsTheTurnBeforeTheReplyEvent) {

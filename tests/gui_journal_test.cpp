@@ -12,18 +12,10 @@
 
 namespace fs = std::filesystem;
 using namespace sms_app;
+using sms_test::exec_sql;
 using sms_test::WindowTest;
 
 namespace {
-
-void exec_sql(const fs::path& db, const char* sql) {
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(raw);
-}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

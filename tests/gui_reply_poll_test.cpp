@@ -116,18 +116,7 @@ protected:
 
 TEST_F(ReplyTickTest, TheReplyPollWaitsForAQuietWindow) {
     auto modem = add_modem("/dev/ttyFAKE0");
-    struct Case {
-        const char* what;
-        std::function<void(bool)> set;
-    } cases[] = {
-        {"no connected modem", [&](bool on) { on ? modem->disconnect() : void(modem->connect("", 0)); }},
-        {"sending", [&](bool on) { app->sending = on; }},
-        {"closing", [&](bool on) { app->closing = on; }},
-        {"already running", [&](bool on) { app->reply_poll_running = on; }},
-        {"setup dialog open",
-         [&](bool on) { on ? sms_test::open_setup_dialog(*app) : void(sms_test::close_setup_dialog(*app)); }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : sms_test::states_that_hold_a_poll_back(*app, *modem, app->reply_poll_running)) {
         SCOPED_TRACE(c.what);
         c.set(true);
         const bool running_before = app->reply_poll_running;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "sms_app/tk.hpp"
 #include "tests/fakes/temp_dir.hpp"
@@ -272,6 +273,35 @@ inline bool close_setup_dialog(sms_app::SmsApplication& app) {
     if (!pump_until(*app.tk, [&] { return !dialog->busy; })) return false;
     dialog->close();
     return dialog->closed();
+}
+
+// A state of the window switched on and off by a test.
+struct WindowCondition {
+    const char* what;
+    std::function<void(bool on)> set;
+};
+
+// The states in which a periodic poll of `modem` must start nothing; `running`
+// is that poll's own flag.
+inline std::vector<WindowCondition> states_that_hold_a_poll_back(sms_app::SmsApplication& app, FakeModem& modem,
+                                                                 bool& running) {
+    return {
+        {"no connected modem", [&modem](bool on) { on ? modem.disconnect() : void(modem.connect("", 0)); }},
+        {"sending", [&app](bool on) { app.sending = on; }},
+        {"closing", [&app](bool on) { app.closing = on; }},
+        {"already running", [&running](bool on) { running = on; }},
+        {"setup dialog open", [&app](bool on) { on ? open_setup_dialog(app) : void(close_setup_dialog(app)); }},
+    };
+}
+
+// Runs one statement on the journal file behind the window's back.
+inline void exec_sql(const std::filesystem::path& db, const char* sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(raw);
 }
 
 // A window on a temporary data folder with fake services.
