@@ -86,7 +86,8 @@ struct Files {
                     "\" t=\"s\"><v>" + std::to_string(i + 2) + "</v></c></row>";
             text += phone(i) + ";" + name(i) + "\r\n";
         }
-        layout.sheets = {{"Лист1", data}};
+        // spreadsheet programs record the sheet's area, as here
+        layout.sheets = {{"Лист1", data, "A1:B" + std::to_string(ROWS + 1)}};
         write_workbook(xlsx, layout);
         write_file(csv, text);
     }

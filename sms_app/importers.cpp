@@ -38,6 +38,8 @@ constexpr const char* EMPTY_FILE = "Файл пуст";
 constexpr const char* UNSUPPORTED = "поддерживаются файлы CSV, XLSX и XLSM";
 constexpr const char* UNKNOWN_ENCODING = "не удалось определить кодировку CSV";
 constexpr std::size_t SNIFF_CHARACTERS = 4096;
+// The most records room is made for ahead, from what a file says of its size.
+constexpr std::size_t MAX_RESERVED_ROWS = std::size_t{1} << 17;
 
 // ---- text helpers ---------------------------------------------------------------
 
@@ -577,7 +579,7 @@ std::string sniff_sample(std::string_view text) {
 std::size_t expected_rows(std::size_t size, std::string_view sample) {
     const auto lines = static_cast<std::size_t>(std::count(sample.begin(), sample.end(), '\n'));
     if (lines == 0 || sample.empty()) return 0;
-    return std::min({size / sample.size() * lines + lines, size / 16, std::size_t{1} << 17});
+    return std::min({size / sample.size() * lines + lines, size / 16, MAX_RESERVED_ROWS});
 }
 
 std::string extension_of(const std::filesystem::path& path) {
@@ -654,7 +656,10 @@ RecipientImport load_recipients(const std::filesystem::path& path) {
         // of order (or one twice) is read again whole and put in order first.
         SheetRowCleaner cleaner;
         book.visit_active_rows(
-            [&](std::uint32_t number, const std::vector<XlsxCellView>& cells) { cleaner.add(number, cells); });
+            [&](std::uint32_t number, const std::vector<XlsxCellView>& cells) { cleaner.add(number, cells); },
+            // the area the sheet records gives room for its records at once,
+            // held to the same bound as a CSV file's guess
+            [&](std::uint32_t rows) { cleaner.reserve(std::min<std::size_t>(rows, MAX_RESERVED_ROWS)); });
         if (cleaner.in_order()) return cleaner.finish();
         return _clean_sheet_rows(book.read_active_rows());
     }

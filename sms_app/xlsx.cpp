@@ -998,6 +998,17 @@ bool parse_ref(std::string_view ref, std::uint32_t& column, std::uint32_t& row) 
     return true;
 }
 
+// The last row of a cell area as a sheet records it ("A1:B100"); absent when
+// the text is no such area. It is only taken as a hint, so nothing is refused.
+std::optional<std::uint32_t> recorded_rows(std::string_view ref) {
+    const std::size_t colon = ref.find(':');
+    std::uint32_t column = 0;
+    std::uint32_t row = 0;
+    if (!parse_ref(colon == std::string_view::npos ? ref : ref.substr(colon + 1), column, row) || row == 0)
+        return std::nullopt;
+    return row;
+}
+
 // ---- package paths ------------------------------------------------------------
 
 std::string directory_of(const std::string& part) {
@@ -1222,7 +1233,7 @@ struct XlsxWorkbook::Impl {
         return dates;
     }
 
-    void visit_rows(std::size_t sheet, const XlsxRowVisitor& visit) const {
+    void visit_rows(std::size_t sheet, const XlsxRowVisitor& visit, const XlsxExtentVisitor& extent = {}) const {
         const std::string& part = sheet_parts[sheet];
         if (part.empty()) throw XlsxError("активный лист книги Excel не является таблицей");
         const std::vector<bool> dates = date_styles();
@@ -1233,6 +1244,11 @@ struct XlsxWorkbook::Impl {
         const auto sheet_index = locate(part);
         if (!sheet_index) damaged();
         parts.push_back({*sheet_index, part});
+        // The size the archive records for the sheet bounds the rows it could
+        // hold: a row with a value takes more than 20 bytes.
+        zip_uint64_t sheet_size = 0;
+        if (zip_stat_t st; zip_stat_index(zip.get(), *sheet_index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+            sheet_size = st.size;
         PartSequence in(zip.get(), std::move(parts), part_limit);
         const SharedStrings strings = strings_index ? shared_strings(in) : SharedStrings();
         // Cells may name one long shared string many times: the text taken
@@ -1261,7 +1277,9 @@ struct XlsxWorkbook::Impl {
         // would otherwise take ten times its size in memory); a row of such
         // cells is kept, without them.
         bool row_has_cell = false;
+        bool extent_open = static_cast<bool>(extent);  // until told, or the rows have begun
         auto start_row = [&](std::optional<std::string_view> r) {
+            extent_open = false;
             if (r) {
                 const auto number = parse_index(*r);
                 if (!number || *number == 0 || *number > XLSX_MAX_ROWS) damaged();
@@ -1384,6 +1402,10 @@ struct XlsxWorkbook::Impl {
                     }
                 } else if (name == "sheetData") {
                     ++in_sheet_data;
+                } else if (name == "dimension" && extent_open) {
+                    extent_open = false;
+                    if (const auto rows = recorded_rows(x.attr("ref").value_or("")))
+                        extent(static_cast<std::uint32_t>(std::min<zip_uint64_t>(*rows, sheet_size / 20)));
                 } else if (name == "row" && in_sheet_data > 0) {
                     if (in_row) finish_row();
                     in_row = true;
@@ -1517,7 +1539,9 @@ XlsxWorkbook XlsxWorkbook::from_bytes(std::string bytes, std::uint64_t part_limi
 const std::vector<std::string>& XlsxWorkbook::sheet_names() const { return impl_->sheet_names; }
 const std::string& XlsxWorkbook::active_sheet() const { return impl_->sheet_names[impl_->active]; }
 std::vector<XlsxRow> XlsxWorkbook::read_active_rows() { return impl_->read_rows(impl_->active); }
-void XlsxWorkbook::visit_active_rows(const XlsxRowVisitor& visit) { impl_->visit_rows(impl_->active, visit); }
+void XlsxWorkbook::visit_active_rows(const XlsxRowVisitor& visit, const XlsxExtentVisitor& extent) {
+    impl_->visit_rows(impl_->active, visit, extent);
+}
 
 CellValue to_cell_value(const CellView& view) {
     return std::visit(
