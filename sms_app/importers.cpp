@@ -837,22 +837,26 @@ RecipientImport _clean_rows(const std::vector<std::vector<CellValue>>& rows) {
     return out;
 }
 
+RecipientImport _load_workbook(XlsxWorkbook& book) {
+    // Rows are cleaned as they are read; a sheet that stores its rows out
+    // of order (or one twice) is read again whole and put in order first.
+    SheetCleaningStage cleaner;
+    book.visit_active_rows(
+        [&](std::uint32_t number, const std::vector<XlsxCellView>& cells) { cleaner.add(number, cells); },
+        // the area the sheet records gives room for its records at once,
+        // held to the same bound as a CSV file's guess
+        [&](std::uint32_t rows) { cleaner.reserve(std::min<std::size_t>(rows, MAX_RESERVED_ROWS)); });
+    bool in_order = true;
+    RecipientImport cleaned = cleaner.finish(in_order);
+    if (in_order) return cleaned;
+    return _clean_sheet_rows(book.read_active_rows());
+}
+
 RecipientImport load_recipients(const std::filesystem::path& path) {
     const std::string ext = extension_of(path);
     if (ext == ".xlsx" || ext == ".xlsm") {
         XlsxWorkbook book = XlsxWorkbook::open(path);
-        // Rows are cleaned as they are read; a sheet that stores its rows out
-        // of order (or one twice) is read again whole and put in order first.
-        SheetCleaningStage cleaner;
-        book.visit_active_rows(
-            [&](std::uint32_t number, const std::vector<XlsxCellView>& cells) { cleaner.add(number, cells); },
-            // the area the sheet records gives room for its records at once,
-            // held to the same bound as a CSV file's guess
-            [&](std::uint32_t rows) { cleaner.reserve(std::min<std::size_t>(rows, MAX_RESERVED_ROWS)); });
-        bool in_order = true;
-        RecipientImport cleaned = cleaner.finish(in_order);
-        if (in_order) return cleaned;
-        return _clean_sheet_rows(book.read_active_rows());
+        return _load_workbook(book);
     }
     if (ext == ".csv") return _load_csv_bytes(read_whole_file(path));
     throw std::runtime_error(UNSUPPORTED);
