@@ -221,6 +221,33 @@ constexpr std::array<bool, 256> TAG_SPECIAL = [] {
     return special;
 }();
 
+// Classes of bytes where the plain forms stop scanning, one bit each, so
+// that each byte of a run costs one look-up.
+enum : std::uint8_t {
+    STOPS_TEXT = 1,        // '<'
+    STOPS_PLAIN_TEXT = 2,  // '<' and '&'
+    STOPS_NAME = 4,        // '=', '>', '/', '<' and the spaces
+    STOPS_DOUBLE = 8,      // '"' and '<'
+    STOPS_SINGLE = 16,     // '\'' and '<'
+    IS_SPACE = 32,
+};
+constexpr std::array<std::uint8_t, 256> PLAIN_STOPS = [] {
+    std::array<std::uint8_t, 256> stops{};
+    stops['<'] = STOPS_TEXT | STOPS_PLAIN_TEXT | STOPS_NAME | STOPS_DOUBLE | STOPS_SINGLE;
+    stops['&'] = STOPS_PLAIN_TEXT;
+    stops['='] = stops['>'] = stops['/'] = STOPS_NAME;
+    stops['"'] = STOPS_DOUBLE;
+    stops['\''] = STOPS_SINGLE;
+    for (const unsigned char c : {' ', '\t', '\n', '\r'}) stops[c] = STOPS_NAME | IS_SPACE;
+    return stops;
+}();
+
+// The first byte from `p` on (before `e`) in one of the classes of `stops`.
+inline const char* scan_until(const char* p, const char* e, std::uint8_t stops) {
+    while (p < e && (PLAIN_STOPS[static_cast<unsigned char>(*p)] & stops) == 0) ++p;
+    return p;
+}
+
 // The scanner's bytes, grown without being cleared first: every byte is
 // written by the source before it is read.
 class ScanBuffer {
@@ -501,17 +528,11 @@ private:
         return avail() > 0;
     }
 
-    static const char* skip_text(const char* p, const char* e) {
-        while (p < e && *p != '<') ++p;
-        return p;
-    }
+    static const char* skip_text(const char* p, const char* e) { return scan_until(p, e, STOPS_TEXT); }
 
     // Text up to the next '<', stopping early at a reference ('&'), which
     // the caller then does not take as plain.
-    static const char* skip_plain_text(const char* p, const char* e) {
-        while (p < e && *p != '<' && *p != '&') ++p;
-        return p;
-    }
+    static const char* skip_plain_text(const char* p, const char* e) { return scan_until(p, e, STOPS_PLAIN_TEXT); }
 
     static bool at(const char* p, const char* e, std::string_view s) {
         return static_cast<std::size_t>(e - p) >= s.size() && std::memcmp(p, s.data(), s.size()) == 0;
@@ -531,7 +552,7 @@ private:
     template <typename Take>
     static const char* plain_attributes(const char* p, const char* e, bool& closed, Take&& take) {
         while (true) {
-            while (p < e && space(*p)) ++p;
+            while (p < e && (PLAIN_STOPS[static_cast<unsigned char>(*p)] & IS_SPACE) != 0) ++p;
             if (p == e) return nullptr;
             if (*p == '>') {
                 closed = false;
@@ -543,13 +564,12 @@ private:
                 return p + 2;
             }
             const char* name = p;
-            while (p < e && *p != '=' && !space(*p) && *p != '>' && *p != '/' && *p != '<') ++p;
+            p = scan_until(p, e, STOPS_NAME);
             if (p == e || *p != '=' || p == name) return nullptr;
             const char quote = p + 1 < e ? p[1] : '\0';
             if (quote != '"' && quote != '\'') return nullptr;
             const char* value = p + 2;
-            const char* value_end = value;
-            while (value_end < e && *value_end != quote && *value_end != '<') ++value_end;
+            const char* value_end = scan_until(value, e, quote == '"' ? STOPS_DOUBLE : STOPS_SINGLE);
             if (value_end == e || *value_end != quote) return nullptr;
             take(local(std::string_view(name, static_cast<std::size_t>(p - name))),
                  std::string_view(value, static_cast<std::size_t>(value_end - value)));
