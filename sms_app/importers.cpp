@@ -521,8 +521,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t BATCH_ROWS = 4096;
-    static constexpr std::size_t WAITING = 4;
+    static constexpr std::size_t BATCH_ROWS = 1024;
+    static constexpr std::size_t WAITING = 2;
 
     // A cell whose text is kept in its batch's `text`, from `text_at`.
     struct CopiedCell {
