@@ -9,8 +9,10 @@
 // longest single step of the window's event loop while the mailing ran (a
 // drain pass, the final one with the journal view, statistics and summary,
 // or a timer tick such as the status poll's table rebuild, which reads the
-// journal while the modem threads write it), the number of steps over 50 ms
-// and the peak memory.
+// journal while the modem threads write it), the number of steps over 50 ms,
+// the longest step after the mailing until the status query that its end
+// started has been shown (status_pass_ms: the pass that handles the query's
+// events), and the peak memory.
 //
 // BM_ReplyPoll200Of10k: one reply poll, started by the window's tick, whose
 // modem holds 200 replies to a 10,000-message mailing: the matching, the 200
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "sms_app/gui.hpp"
@@ -135,26 +138,40 @@ struct Bench {
                        "Здравствуйте, {имя}! Напоминаем о собрании в четверг. Ответьте ДА, если придёте."});
     }
 
+    // The longest single step of the event loop, and the number of steps
+    // over 50 ms, of one stretch of pumping.
+    struct Steps {
+        double longest = 0;
+        int slow = 0;
+        void pump_while(sms_app::SmsApplication& app, const std::function<bool()>& condition) {
+            while (condition()) {
+                const auto t0 = Clock::now();
+                const bool handled = app.tk->do_one_event(false);
+                const double step = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                longest = std::max(longest, step);
+                if (step > 50) ++slow;
+                if (!handled) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+    };
+
     // Starts a mailing from the window and runs the event loop until it has
-    // ended; returns the longest single step of the loop and counts the
-    // steps over 50 ms.
-    double run_mailing(int* slow_steps = nullptr) {
+    // ended (`during`), then until the status query that its end started
+    // has answered (`after`: the pass that handles the query's events).
+    struct MailingSteps {
+        Steps during, after;
+    };
+    MailingSteps run_mailing() {
         // As an operator would: the status query that the connection or the
         // previous mailing started has answered.
         sms_test::pump_until(*app->tk, [&] { return !app->modem_status_poll_running; });
         world.dialogs->yes_no = {true};
         app->_start_sending();
         if (!app->sending) std::abort();
-        double longest = 0;
-        while (app->sending) {
-            const auto t0 = Clock::now();
-            const bool handled = app->tk->do_one_event(false);
-            const double step = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-            longest = std::max(longest, step);
-            if (slow_steps && step > 50) ++*slow_steps;
-            if (!handled) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return longest;
+        MailingSteps steps;
+        steps.during.pump_while(*app, [&] { return app->sending; });
+        steps.after.pump_while(*app, [&] { return app->modem_status_poll_running || !app->events->empty(); });
+        return steps;
     }
 
     sms_test::TempDir dir;
@@ -166,14 +183,17 @@ struct Bench {
 
 void BM_Mailing10kOver8Modems(benchmark::State& state) {
     Bench bench(8);
-    double longest = 0, cpu = 0, wall = 0;
+    double longest = 0, longest_after = 0, cpu = 0, wall = 0;
     int runs = 0, slow_steps = 0;
     for (auto _ : state) {
         const double cpu0 = cpu_seconds();
         const auto t0 = Clock::now();
-        longest = std::max(longest, bench.run_mailing(&slow_steps));
+        const auto steps = bench.run_mailing();
         wall += std::chrono::duration<double>(Clock::now() - t0).count();
         cpu += cpu_seconds() - cpu0;
+        longest = std::max(longest, steps.during.longest);
+        longest_after = std::max(longest_after, steps.after.longest);
+        slow_steps += steps.during.slow;
         ++runs;
         if (bench.app->journal->batch_stats(bench.app->current_batch_id).sent() != RECIPIENTS)
             state.SkipWithError("the mailing lost messages");
@@ -182,6 +202,7 @@ void BM_Mailing10kOver8Modems(benchmark::State& state) {
     state.counters["cpu_ms_per_msg"] = cpu * 1000.0 / (runs * RECIPIENTS);
     state.counters["longest_step_ms"] = longest;
     state.counters["steps_over_50ms"] = static_cast<double>(slow_steps) / runs;
+    state.counters["status_pass_ms"] = longest_after;
     state.counters["peak_MB"] = peak_rss_mb();
 }
 BENCHMARK(BM_Mailing10kOver8Modems)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -18,12 +18,12 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "sms_app/event_queue.hpp"
+#include "sms_app/hilink.hpp"
 #include "sms_app/importers.hpp"
 #include "sms_app/linux_support.hpp"
 #include "sms_app/modem.hpp"
@@ -33,7 +33,6 @@
 
 namespace sms_app {
 
-struct HiLinkScan;
 class HuaweiHiLinkModem;
 class ModemSetupDialog;
 
@@ -74,7 +73,7 @@ std::unique_ptr<Dialogs> make_tk_dialogs(tk::Interp& tk);
 struct Services {
     std::function<std::vector<PortInfo>()> available_ports;
     // Web roots that answered and the gateways several adapters share.
-    std::function<std::pair<std::vector<std::string>, std::vector<std::string>>()> scan_hilink;
+    std::function<HiLinkScan()> scan_hilink;
     // A new, unconnected modem of kind "serial" or "hilink".
     std::function<std::shared_ptr<Modem>(const std::string& kind)> make_modem;
     // A network modem at `base_url`, for the setup dialog.
@@ -328,8 +327,19 @@ ModemList connected_modems(const InsertionOrderedMap<std::string, std::shared_pt
 
 class SmsApplication {
 public:
-    using PortTarget = std::pair<std::string, std::string>;               // (kind, target)
-    using ModemSpec = std::tuple<std::string, std::string, std::string>;  // (label, kind, target)
+    // What a device list entry connects to.
+    struct PortTarget {
+        std::string kind;    // "serial" or "hilink"
+        std::string target;  // device path or web root
+        bool operator==(const PortTarget&) const = default;
+    };
+    // A connected device as the operator chose it.
+    struct ModemSpec {
+        std::string label;
+        std::string kind;
+        std::string target;
+        bool operator==(const ModemSpec&) const = default;
+    };
     struct StatusEntry {
         std::optional<ModemStatus> status;
         std::string error;
@@ -494,6 +504,9 @@ public:
     // The journal view and the statistics after the replies handled since
     // the last refresh; nothing when there were none.
     void _refresh_after_replies();
+    // The modems table after the status results handled since the last
+    // rebuild; nothing when there were none.
+    void _refresh_after_status_results();
     // Runs one step of a handler; its error is reported and goes no further.
     void _contained(const std::function<void()>& step);
     void _reply_poll_tick();
@@ -542,6 +555,8 @@ private:
     bool _destroyed = false;
     // A reply was handled and the journal view and statistics wait for it.
     bool _replies_unshown = false;
+    // A status result was handled and the modems table waits for it.
+    bool _status_results_unshown = false;
     std::string _add_dialog;  // path of the open add-number dialog
     friend class ModemSetupDialog;
 };

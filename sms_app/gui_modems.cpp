@@ -102,12 +102,12 @@ void SmsApplication::_refresh_modem_table() {
     std::vector<ModemSpec> rows;
     std::set<std::string> keys;
     for (const auto& [label, target] : port_map) {
-        rows.emplace_back(label, target.first, target.second);
+        rows.push_back({label, target.kind, target.target});
     }
     for (const auto& [key, spec] : modem_specs) {
         bool present = false;
         for (const auto& r : rows)
-            if (_modem_key(std::get<1>(r), std::get<2>(r)) == key) present = true;
+            if (_modem_key(r.kind, r.target) == key) present = true;
         if (!present) rows.push_back(spec);
     }
     const std::string dash = "—";
@@ -163,9 +163,8 @@ void SmsApplication::_refresh_modem_table() {
 
 void SmsApplication::_refresh_ports() {
     const std::vector<PortInfo> ports = services.available_ports ? services.available_ports() : std::vector<PortInfo>{};
-    std::pair<std::vector<std::string>, std::vector<std::string>> scan;
-    if (services.scan_hilink) scan = services.scan_hilink();
-    hilink_conflicts = scan.second;
+    const HiLinkScan scan = services.scan_hilink ? services.scan_hilink() : HiLinkScan{};
+    hilink_conflicts = scan.conflicts;
     std::vector<std::pair<std::string, PortTarget>> map;
     auto put = [&map](const std::string& label, PortTarget target, bool replace) {
         for (auto& [l, t] : map)
@@ -175,9 +174,9 @@ void SmsApplication::_refresh_ports() {
             }
         map.emplace_back(label, std::move(target));
     };
-    for (const auto& url : scan.first) put("Huawei HiLink (USB) — " + without_scheme(url), {"hilink", url}, true);
+    for (const auto& url : scan.urls) put("Huawei HiLink (USB) — " + without_scheme(url), {"hilink", url}, true);
     for (const auto& port : ports) put(port.label, {"serial", port.device}, true);
-    for (const auto& [key, spec] : modem_specs) put(std::get<0>(spec), {std::get<1>(spec), std::get<2>(spec)}, false);
+    for (const auto& [key, spec] : modem_specs) put(spec.label, {spec.kind, spec.target}, false);
     port_map = std::move(map);
     std::vector<std::string> labels;
     for (const auto& [label, target] : port_map) labels.push_back(label);
@@ -208,7 +207,7 @@ void SmsApplication::_port_selection_changed() { _update_connection_ui(); }
 std::pair<std::string, std::shared_ptr<Modem>> SmsApplication::_selected_modem() {
     const PortTarget* target = find_port(port_map, _var(port_var));
     if (!target) return {"", nullptr};
-    const std::string key = _modem_key(target->first, target->second);
+    const std::string key = _modem_key(target->kind, target->target);
     auto it = modems.find(key);
     return {key, it == modems.end() ? nullptr : it->second};
 }
@@ -230,7 +229,7 @@ void SmsApplication::_update_connection_ui(const std::string& detail) {
     std::vector<std::string> labels;
     // In connection order.
     for (const auto& [spec_key, spec] : modem_specs)
-        if (modems.count(spec_key)) labels.push_back(std::get<0>(spec));
+        if (modems.count(spec_key)) labels.push_back(spec.label);
     std::string summary = "Модемы не подключены";
     if (!labels.empty()) {
         summary = "Подключено модемов: " + std::to_string(labels.size()) + " · ";
@@ -416,7 +415,7 @@ void SmsApplication::_open_modem_setup() {
     }
     std::vector<std::string> known_urls;
     for (const auto& [label, target] : port_map)
-        if (target.first == "hilink") known_urls.push_back(target.second);
+        if (target.kind == "hilink") known_urls.push_back(target.target);
     try {
         modem_setup_dialog = std::make_shared<ModemSetupDialog>(*this, storage_dir / "hilink_setup.json",
                                                                 [this] { _modem_setup_closed(); }, known_urls);

@@ -529,13 +529,26 @@ void SmsApplication::_reply_poll_worker(std::shared_ptr<EventQueue> events, std:
 
 // ---- the drain ----
 
+namespace {
+
+bool is_status_result(const WindowEvent& event) {
+    return std::holds_alternative<event::ModemStatus>(event) ||
+           std::holds_alternative<event::ModemStatusError>(event) ||
+           std::holds_alternative<event::ModemStatusDone>(event);
+}
+
+}  // namespace
+
 void SmsApplication::_drain_events() {
     while (auto event = events->try_get()) {
         if (_destroyed) return;
         // A run of replies (a poll brings up to 200 per modem) reloads the
-        // journal view and the statistics once, before anything else is
-        // handled and at the end of the pass; nothing is drawn in between.
+        // journal view and the statistics once, and a run of status results
+        // (one per modem) rebuilds the modems table once, before anything
+        // else is handled and at the end of the pass; nothing is drawn in
+        // between.
         if (!std::holds_alternative<event::ReplyReceived>(*event)) _refresh_after_replies();
+        if (!is_status_result(*event)) _refresh_after_status_results();
         try {
             std::visit([this](const auto& e) { _on(e); }, *event);
         } catch (const std::exception& e) {
@@ -545,7 +558,9 @@ void SmsApplication::_drain_events() {
             tk->report_error("неизвестная ошибка");
         }
     }
-    if (!_destroyed) _refresh_after_replies();
+    if (_destroyed) return;
+    _refresh_after_replies();
+    _refresh_after_status_results();
 }
 
 void SmsApplication::_refresh_after_replies() {
@@ -553,6 +568,12 @@ void SmsApplication::_refresh_after_replies() {
     _replies_unshown = false;
     _contained([&] { _refresh_log(); });
     _contained([&] { _refresh_stats(); });
+}
+
+void SmsApplication::_refresh_after_status_results() {
+    if (!_status_results_unshown) return;
+    _status_results_unshown = false;
+    _contained([&] { _refresh_modem_table(); });
 }
 
 void SmsApplication::_contained(const std::function<void()>& step) {
@@ -598,25 +619,26 @@ void SmsApplication::_on(const event::Signal& e) {
     // The label as it is now: the modem may have been disconnected meanwhile.
     std::string label = "Выбранный модем";
     for (const auto& [key, spec] : modem_specs)
-        if (key == e.key) label = std::get<0>(spec);
+        if (key == e.key) label = spec.label;
     _update_connection_ui(label + ": сигнал " + e.signal);
 }
 
 void SmsApplication::_on(const event::SignalError& e) { _update_connection_ui("ошибка проверки: " + e.error); }
 
+// The table follows at the end of the run of status results (_drain_events).
 void SmsApplication::_on(const event::ModemStatus& e) {
     modem_status_cache[e.key] = {e.status, "", status_now(services)};
-    _refresh_modem_table();
+    _status_results_unshown = true;
 }
 
 void SmsApplication::_on(const event::ModemStatusError& e) {
     modem_status_cache[e.key] = {std::nullopt, e.error, status_now(services)};
-    _refresh_modem_table();
+    _status_results_unshown = true;
 }
 
 void SmsApplication::_on(const event::ModemStatusDone&) {
     modem_status_poll_running = false;
-    _refresh_modem_table();
+    _status_results_unshown = true;
 }
 
 void SmsApplication::_on(const event::RecipientStatus& e) {

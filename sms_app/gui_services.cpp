@@ -133,10 +133,7 @@ bool open_url_in_browser(const std::string& url) {
 Services Services::real() {
     Services s;
     s.available_ports = [] { return sms_app::available_ports(); };
-    s.scan_hilink = [] {
-        HiLinkScan scan = sms_app::scan_hilink();
-        return std::make_pair(scan.urls, scan.conflicts);
-    };
+    s.scan_hilink = [] { return sms_app::scan_hilink(); };
     s.make_modem = [](const std::string& kind) -> std::shared_ptr<Modem> {
         if (kind == "hilink") return std::make_shared<HuaweiHiLinkModem>();
         return std::make_shared<GsmModem>();

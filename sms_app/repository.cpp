@@ -555,6 +555,13 @@ Journal::Journal(fs::path path, std::chrono::milliseconds busy_timeout)
                 if (have.count(column) == 0) Statement(db, sql).run();
         };
 
+        // Readers never wait for a writer in write-ahead-log mode: the
+        // window's counts keep their pace while the modem threads write.
+        // The mode stays with the file; where it cannot be had (a file
+        // system without shared memory) the journal keeps its rollback
+        // journal and works the same, only with readers waiting.
+        db.exec("PRAGMA journal_mode = WAL");
+
         // Until the fix-up below, every statement takes effect as it runs.
         Statement(db,
                   "CREATE TABLE IF NOT EXISTS sms_log ("
@@ -626,6 +633,14 @@ Journal::Journal(fs::path path, std::chrono::milliseconds busy_timeout)
                   "cleanup_at TEXT NOT NULL, "
                   "done INTEGER NOT NULL DEFAULT 0, "
                   "PRIMARY KEY (batch_id, modem))")
+            .run();
+
+        // The per-modem and per-batch counts read these alone instead of
+        // the whole table: the modems table counts every device on every
+        // rebuild, also while a mailing writes.
+        Statement(db, "CREATE INDEX IF NOT EXISTS sms_log_by_modem ON sms_log (modem, status)").run();
+        Statement(db,
+                  "CREATE INDEX IF NOT EXISTS sms_log_by_batch ON sms_log (batch_id, status, confirmation)")
             .run();
 
         Statement(db,

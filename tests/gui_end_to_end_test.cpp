@@ -60,7 +60,7 @@ protected:
         web.script_working_modem();
         Services s;
         s.available_ports = [this] { return std::vector<PortInfo>{{at.device(), at.device() + " — AT-модем"}}; };
-        s.scan_hilink = [] { return std::make_pair(std::vector<std::string>{WEB_ROOT}, std::vector<std::string>{}); };
+        s.scan_hilink = [] { return HiLinkScan{.urls = {WEB_ROOT}, .conflicts = {}}; };
         s.make_modem = [this](const std::string& kind) -> std::shared_ptr<Modem> {
             if (kind == "serial") return std::make_shared<GsmModem>();
             HiLinkServices services;

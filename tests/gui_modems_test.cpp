@@ -242,6 +242,32 @@ TEST_F(ModemsTest, AnEmptyTableStillCounts) {
               "Обнаружено: 0 · подключено: 0 · статистика отправок — до очистки журнала");
 }
 
+TEST_F(ModemsTest, APollsResultsRebuildTheTableOncePerPass) {
+    add_modem("serial", "/dev/ttyA", "/dev/ttyA — порт");
+    add_modem("serial", "/dev/ttyB", "/dev/ttyB — порт");
+    app->journal->add("b1", "+79001234567", "Привет", STATUS_SENT, "/dev/ttyA", 1);
+    // Every rebuild writes the summary line once.
+    tk().eval({"set", "::rebuilds", 0});
+    tk().eval({"proc", "count_rebuild", "args", "incr ::rebuilds"});
+    tk().eval({"trace", "add", "variable", app->modem_summary_var, "write", "count_rebuild"});
+    const ModemStatus status{"E3372", "Готова", "МТС", "74%"};
+    app->modem_status_poll_running = true;
+    app->events->put(event::ModemStatus{.key = "serial:/dev/ttyA", .status = status});
+    app->events->put(event::ModemStatusError{.key = "serial:/dev/ttyB", .error = "нет ответа"});
+    app->events->put(event::ModemStatusDone{});
+    // Another kind of event sees the table up to date; then a late result.
+    app->events->put(event::SignalError{.key = "serial:/dev/ttyA", .error = "x"});
+    app->events->put(event::ModemStatus{.key = "serial:/dev/ttyB", .status = status});
+    settle();
+
+    EXPECT_EQ(tk().call({"set", "::rebuilds"}), "2");
+    EXPECT_FALSE(app->modem_status_poll_running);
+    EXPECT_EQ(tk().call_list({app->modem_tree, "item", "serial:/dev/ttyA", "-values"}),
+              (std::vector<std::string>{"/dev/ttyA", "COM", "/dev/ttyA", "Подключён", "E3372", "Готова", "МТС", "74%",
+                                        "1", "0", app->modem_status_cache["serial:/dev/ttyA"].checked_at}));
+    EXPECT_EQ(tk().call_list({app->modem_tree, "item", "serial:/dev/ttyB", "-values"})[6], "МТС");
+}
+
 // ---- what holds the status poll back ----
 
 TEST_F(ModemsTest, TheStatusPollWaitsForAQuietWindow) {

@@ -180,7 +180,7 @@ struct FakeWorld {
             if (on_listing) on_listing();
             return ports;
         };
-        s.scan_hilink = [this] { return std::make_pair(hilink_urls, conflicts); };
+        s.scan_hilink = [this] { return sms_app::HiLinkScan{.urls = hilink_urls, .conflicts = conflicts}; };
         s.make_modem = [](const std::string&) { return std::make_shared<FakeModem>(); };
         s.dialogs = dialogs;
         s.open_url = [this](const std::string& url) {

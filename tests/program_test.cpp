@@ -182,6 +182,9 @@ TEST(Program, ShowsItsWindowAndArchivesTheJournalOnClose) {
     XCloseDisplay(display);
 
     EXPECT_EQ(child.wait(), 0);
+    // Nothing of the journal's write-ahead log is left beside it.
+    EXPECT_FALSE(fs::exists(data / "journal.db-wal"));
+    EXPECT_FALSE(fs::exists(data / "journal.db-shm"));
     EXPECT_TRUE(sms_app::Journal(data / "journal.db").recent().empty());
     int archives = 0;
     for (const auto& entry : fs::directory_iterator(data / "Log")) {

@@ -163,7 +163,7 @@ const std::vector<std::string> INCOMING_COLUMNS = {"modem", "message_id", "recei
                                                    "batch_id", "report_done", "delete_done"};
 const std::vector<std::string> CLEANUP_COLUMNS = {"batch_id", "modem", "cleanup_at", "done"};
 
-TEST_F(JournalTest, NewFileHasTheFourTablesAndNothingElse) {
+TEST_F(JournalTest, NewFileHasTheFourTablesAndTheTwoCountIndexes) {
     Journal j(db_path);  // the folder "data" does not exist yet
     EXPECT_EQ(j.path(), db_path);
     EXPECT_TRUE(fs::exists(db_path));
@@ -173,12 +173,49 @@ TEST_F(JournalTest, NewFileHasTheFourTablesAndNothingElse) {
     EXPECT_EQ(columns("batch_cleanup"), CLEANUP_COLUMNS);
     EXPECT_EQ(query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
               (Rows{{"batch_cleanup"}, {"batches"}, {"incoming_sms"}, {"sms_log"}, {"sqlite_sequence"}}));
-    EXPECT_EQ(one("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('index', 'view', 'trigger') "
-                  "AND name NOT LIKE 'sqlite_autoindex_%'"),
-              "0");
+    EXPECT_EQ(query("SELECT type, name FROM sqlite_master WHERE type IN ('index', 'view', 'trigger') "
+                    "AND name NOT LIKE 'sqlite_autoindex_%' ORDER BY name"),
+              (Rows{{"index", "sms_log_by_batch"}, {"index", "sms_log_by_modem"}}));
     EXPECT_NE(one("SELECT sql FROM sqlite_master WHERE name = 'sms_log'").find("AUTOINCREMENT"),
               std::string::npos);
-    EXPECT_EQ(one("PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(one("PRAGMA journal_mode"), "wal");
+    // The log and its index go with the last connection: the folder holds
+    // the one file.
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(db_path.parent_path()))
+        files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"journal.db"});
+}
+
+// The modems table counts every device on each rebuild, also while a
+// mailing writes: the counts must come from an index alone, not from a scan
+// of the whole journal.
+TEST_F(JournalTest, TheCountsReadOnlyTheirIndex) {
+    fs::create_directories(db_path.parent_path());
+    exec(OLDEST_SCHEMA);  // an old file gets the indexes as well
+    Journal j(db_path);
+    const auto plan = [&](const std::string& sql) {
+        std::string text;
+        for (const auto& row : query("EXPLAIN QUERY PLAN " + sql)) text += row.back() + "\n";
+        return text;
+    };
+    EXPECT_EQ(plan("SELECT SUM(CASE WHEN status = 'a' THEN 1 ELSE 0 END), "
+                   "SUM(CASE WHEN status = 'b' THEN 1 ELSE 0 END) FROM sms_log WHERE modem = 'M'"),
+              "SEARCH sms_log USING COVERING INDEX sms_log_by_modem (modem=?)\n");
+    EXPECT_EQ(plan("SELECT COUNT(*), SUM(CASE WHEN status = 'a' THEN 1 ELSE 0 END), "
+                   "SUM(CASE WHEN confirmation = 'c' THEN 1 ELSE 0 END), "
+                   "SUM(CASE WHEN status = 'b' THEN 1 ELSE 0 END) FROM sms_log WHERE batch_id = 'b'"),
+              "SEARCH sms_log USING COVERING INDEX sms_log_by_batch (batch_id=?)\n");
+
+    // What the counts give is unchanged by the indexes.
+    insert_row("b", "t", "1", "M");
+    insert_row("b", "t", "2", "M", FAILED, NOT_REQUIRED);
+    insert_row("b", "t", "3", "N", SENT, RECEIVED);
+    insert_row("c", "t", "4", "M");
+    EXPECT_EQ(j.modem_stats("M"), ModemStats(2, 1));
+    EXPECT_EQ(j.modem_stats("N"), ModemStats(1, 0));
+    EXPECT_EQ(j.batch_stats("b"), BatchStats(3, 2, 1, 1));
+    EXPECT_EQ(j.batch_stats("c"), BatchStats(1, 1, 0, 0));
 }
 
 TEST_F(JournalTest, UpgradeAddsEveryMissingColumnAndFixesConfirmations) {
@@ -326,11 +363,15 @@ TEST_F(JournalTest, LockedDatabaseGivesSqlitesErrorAndChangesNothing) {
     insert_row("b", "2024-05-01T10:00:00+03:00", "79001112233", "A");
     sqlite::Database holder(db_path, 1s);
     holder.exec("BEGIN EXCLUSIVE");
+    holder.exec("INSERT INTO sms_log (batch_id, created_at, phone, message, status, modem) "
+                "VALUES ('b', 't', '79002223344', 'm', 'Отправлено', 'A')");
 
     expect_locked([&] { j.add("b", "79001112233", "m", SENT, "A"); });
     expect_locked([&] { j.process_incoming("A", "1", "79001112233", "да", "2024-05-01T11:00:00+03:00"); });
-    expect_locked([&] { j.batch_stats("b"); });
     expect_locked([&] { Journal other(db_path, 100ms); });
+    // A reader does not wait for the writer, and sees only what is committed.
+    EXPECT_EQ(j.batch_stats("b"), BatchStats(1, 1, 0, 0));
+    EXPECT_EQ(j.modem_stats("A"), ModemStats(1, 0));
     // These need no database at all.
     EXPECT_EQ(j.batch_stats(""), BatchStats(0, 0, 0, 0));
     EXPECT_NO_THROW(j.mark_messages_deleted("A", {}));
@@ -386,8 +427,11 @@ TEST_F(JournalTest, ACommitThatFailsUndoesTheWholeOperation) {
     const std::string t = "2024-05-01T10:00:00+03:00";
     j.create_batch("b", t, (dir / "b.csv").string());
     insert_row("b", t, "79001112233", "A");
-    // A reader in the middle of its rows keeps its shared lock: a writer
-    // makes its changes but cannot commit them.
+    // A commit fails where a reader can hold it back: in the rollback-journal
+    // mode (the file switched back after the journal was made) a reader in
+    // the middle of its rows keeps its shared lock, and a writer makes its
+    // changes but cannot commit them.
+    exec("PRAGMA journal_mode = DELETE");
     sqlite::Database reader(db_path, 1s);
     reader.exec("BEGIN");
     sqlite::Statement reading(reader, "SELECT id FROM sms_log");
@@ -990,11 +1034,11 @@ TEST_F(JournalTest, FailedExportLeavesTheOldReportAsItWas) {
     ::chmod(report.c_str(), 0640);
     insert_row("b", "2024-05-01T10:00:01+03:00", "2", "A");
 
-    sqlite::Database holder(db_path, 1s);
-    holder.exec("BEGIN EXCLUSIVE");
+    // The reading fails: the table is not there.
+    exec("ALTER TABLE sms_log RENAME TO sms_log_away");
     EXPECT_THROW(j.export_batch_csv("b", report), sqlite::Error);
     EXPECT_THROW(j.export_csv(report), sqlite::Error);
-    holder.rollback();
+    exec("ALTER TABLE sms_log_away RENAME TO sms_log");
     EXPECT_EQ(read_file(report), good);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // data/, b.csv
 
