@@ -17,6 +17,8 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,26 +29,29 @@
 
 // ---- heap accounting ------------------------------------------------------------
 // Every operator new of the program is counted while `tracking` is on, so one
-// import's peak can be read off. C allocations (libzip, zlib) are not seen; they
-// are a few buffers of fixed size.
+// import's peak can be read off; the import allocates on its helper threads
+// too, hence the atomics. C allocations (libzip, zlib) are not seen; they are
+// a few buffers of fixed size.
 namespace {
-bool tracking = false;
-std::size_t heap_now = 0;
-std::size_t heap_peak = 0;
+std::atomic<bool> tracking{false};
+std::atomic<std::ptrdiff_t> heap_now{0};
+std::atomic<std::ptrdiff_t> heap_peak{0};
 
 void* counted_alloc(std::size_t size) {
     void* p = std::malloc(size == 0 ? 1 : size);
     if (!p) throw std::bad_alloc();
     if (tracking) {
-        heap_now += malloc_usable_size(p);
-        heap_peak = std::max(heap_peak, heap_now);
+        const auto now = heap_now += static_cast<std::ptrdiff_t>(malloc_usable_size(p));
+        auto peak = heap_peak.load();
+        while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+        }
     }
     return p;
 }
 
 void counted_free(void* p) {
     if (!p) return;
-    if (tracking) heap_now -= std::min(heap_now, malloc_usable_size(p));
+    if (tracking) heap_now -= static_cast<std::ptrdiff_t>(malloc_usable_size(p));
     std::free(p);
 }
 }  // namespace
@@ -86,7 +91,8 @@ struct Files {
                     "\" t=\"s\"><v>" + std::to_string(i + 2) + "</v></c></row>";
             text += phone(i) + ";" + name(i) + "\r\n";
         }
-        layout.sheets = {{"Лист1", data}};
+        // spreadsheet programs record the sheet's area, as here
+        layout.sheets = {{"Лист1", data, "A1:B" + std::to_string(ROWS + 1)}};
         write_workbook(xlsx, layout);
         write_file(csv, text);
     }
@@ -103,7 +109,8 @@ void check(benchmark::State& state, const RecipientImport& result) {
 
 // One more import outside the timed loop, with the heap counted.
 void report_peak_heap(benchmark::State& state, const std::vector<std::filesystem::path>& paths) {
-    heap_now = heap_peak = 0;
+    heap_now = 0;
+    heap_peak = 0;
     tracking = true;
     {
         auto result = load_recipient_files(paths);

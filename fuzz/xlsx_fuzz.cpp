@@ -106,18 +106,27 @@ std::optional<std::vector<sms_app::XlsxRow>> rows_of(const std::string& package)
         auto book = sms_app::XlsxWorkbook::from_bytes(package, 4u << 20);
         (void)book.active_sheet();
         auto rows = book.read_active_rows();
-        (void)sms_app::_clean_sheet_rows(rows);
+        const sms_app::RecipientImport cleaned = sms_app::_clean_sheet_rows(rows);
         // Rows visited one at a time are the collected rows whenever they
-        // come in order, each once.
+        // come in order, each once; the recorded area is heard at most once,
+        // before any row.
         std::vector<sms_app::XlsxRow> visited;
         bool in_order = true;
-        book.visit_active_rows([&](std::uint32_t number, const std::vector<sms_app::XlsxCellView>& cells) {
-            if (!visited.empty() && number <= visited.back().number) in_order = false;
-            sms_app::XlsxRow row{number, {}};
-            for (const auto& cell : cells) row.cells.push_back({cell.column, sms_app::to_cell_value(cell.value)});
-            visited.push_back(std::move(row));
-        });
+        int extents = 0;
+        book.visit_active_rows(
+            [&](std::uint32_t number, const std::vector<sms_app::XlsxCellView>& cells) {
+                if (!visited.empty() && number <= visited.back().number) in_order = false;
+                sms_app::XlsxRow row{number, {}};
+                for (const auto& cell : cells) row.cells.push_back({cell.column, sms_app::to_cell_value(cell.value)});
+                visited.push_back(std::move(row));
+            },
+            [&](std::uint32_t) {
+                if (!visited.empty() || ++extents > 1) __builtin_trap();
+            });
         if (in_order && visited != rows) __builtin_trap();
+        // The import, cleaning while it reads, gives what the collected rows give.
+        const sms_app::RecipientImport imported = sms_app::_load_workbook(book);
+        if (imported.recipients != cleaned.recipients || imported.errors != cleaned.errors) __builtin_trap();
         return rows;
     } catch (const sms_app::XlsxError&) {
         return std::nullopt;

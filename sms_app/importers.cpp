@@ -18,10 +18,16 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -38,6 +44,8 @@ constexpr const char* EMPTY_FILE = "Файл пуст";
 constexpr const char* UNSUPPORTED = "поддерживаются файлы CSV, XLSX и XLSM";
 constexpr const char* UNKNOWN_ENCODING = "не удалось определить кодировку CSV";
 constexpr std::size_t SNIFF_CHARACTERS = 4096;
+// The most records room is made for ahead, from what a file says of its size.
+constexpr std::size_t MAX_RESERVED_ROWS = std::size_t{1} << 17;
 
 // ---- text helpers ---------------------------------------------------------------
 
@@ -391,6 +399,17 @@ CellView to_cell_view(const CellValue& value) {
         value);
 }
 
+// The columns read, judged by the first row that a sheet holds: only the
+// sheet's first row can be its header.
+Columns sheet_columns(std::uint32_t number, const std::vector<XlsxCellView>& cells) {
+    std::vector<std::pair<std::size_t, std::string>> header;
+    std::string scratch;
+    if (number == 1) {
+        for (const auto& cell : cells) header.emplace_back(cell.column, std::string(view_text(cell.value, scratch)));
+    }
+    return find_columns(header);
+}
+
 // Sheet rows taken one at a time, as the workbook reader gives them. Read
 // straight from the sheet they may come out of order, or one twice; `in_order`
 // tells whether they did not, and only then is the result the sheet's.
@@ -400,13 +419,8 @@ public:
         if (seen_ && number <= last_number_) in_order_ = false;
         last_number_ = number;
         if (!seen_) {
-            // only a first row of the sheet can be its header
             seen_ = true;
-            std::vector<std::pair<std::size_t, std::string>> header;
-            if (number == 1) {
-                for (const auto& cell : cells) header.emplace_back(cell.column, std::string(view_text(cell.value, scratch_)));
-            }
-            columns_ = find_columns(header);
+            columns_ = sheet_columns(number, cells);
         }
         if (columns_.has_header && number == 1) return;
         const CellView* phone = find(cells, columns_.phone);
@@ -440,6 +454,183 @@ private:
     RecipientImport out_;
 };
 
+
+// Cleans a sheet's rows on a thread of its own while the reader goes on
+// scanning the next ones. Each row is copied, with only the cells that the
+// cleaning reads (all of them for the first row, which may be the header),
+// and rows are handed over in batches, a few at most waiting. The thread is
+// joined before finish() returns, or by the destructor when the reading
+// failed. Where no thread can be started, rows are cleaned as they come.
+class SheetCleaningStage {
+public:
+    SheetCleaningStage() {
+        try {
+            worker_ = std::thread([this] { work(); });
+        } catch (const std::system_error&) {
+            // clean on the caller's thread instead
+        }
+    }
+
+    ~SheetCleaningStage() {
+        if (!worker_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        worker_.join();
+    }
+
+    SheetCleaningStage(const SheetCleaningStage&) = delete;
+    SheetCleaningStage& operator=(const SheetCleaningStage&) = delete;
+
+    void reserve(std::size_t rows) {
+        if (!worker_.joinable()) cleaner_.reserve(rows);
+        else filling_.reserve = rows;  // heard before the first row
+    }
+
+    void add(std::uint32_t number, const std::vector<XlsxCellView>& cells) {
+        if (!worker_.joinable()) {
+            cleaner_.add(number, cells);
+            return;
+        }
+        if (!seen_) {
+            seen_ = true;
+            columns_ = sheet_columns(number, cells);
+            copy_row(number, cells, true);
+        } else {
+            copy_row(number, cells, false);
+        }
+        if (filling_.numbers.size() == BATCH_ROWS) hand_over();
+    }
+
+    // The records and error texts, and whether the rows came in sheet order.
+    RecipientImport finish(bool& in_order) {
+        if (worker_.joinable()) {
+            hand_over();
+            {
+                std::lock_guard lock(mutex_);
+                ended_ = true;
+            }
+            changed_.notify_all();
+            worker_.join();
+            if (failure_) std::rethrow_exception(failure_);
+        }
+        in_order = cleaner_.in_order();
+        return cleaner_.finish();
+    }
+
+private:
+    static constexpr std::size_t BATCH_ROWS = 1024;
+    static constexpr std::size_t WAITING = 2;
+
+    // A cell whose text is kept in its batch's `text`, from `text_at`.
+    struct CopiedCell {
+        std::uint32_t column = 0;
+        CellView value;
+        std::size_t text_at = 0;
+        std::size_t text_size = 0;
+        bool text = false;
+    };
+    struct Batch {
+        std::size_t reserve = 0;
+        std::vector<std::uint32_t> numbers;
+        std::vector<std::size_t> ends;  // where each row's cells end in `cells`
+        std::vector<CopiedCell> cells;
+        std::string text;
+    };
+
+    void copy_row(std::uint32_t number, const std::vector<XlsxCellView>& cells, bool every_cell) {
+        for (const auto& cell : cells) {
+            if (!every_cell && cell.column != columns_.phone && cell.column != columns_.name) continue;
+            CopiedCell& copy = filling_.cells.emplace_back();
+            copy.column = cell.column;
+            if (const auto* text = std::get_if<std::string_view>(&cell.value)) {
+                copy.text = true;
+                copy.text_at = filling_.text.size();
+                copy.text_size = text->size();
+                filling_.text.append(*text);
+            } else {
+                copy.value = cell.value;
+            }
+        }
+        filling_.numbers.push_back(number);
+        filling_.ends.push_back(filling_.cells.size());
+    }
+
+    void hand_over() {
+        if (filling_.numbers.empty() && filling_.reserve == 0) return;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return queue_.size() < WAITING || failure_; });
+            if (!failure_) queue_.push_back(std::move(filling_));
+            // a batch that has been cleaned is filled again, its room kept
+            filling_ = Batch();
+            if (!spare_.empty()) {
+                filling_ = std::move(spare_.back());
+                spare_.pop_back();
+            }
+        }
+        changed_.notify_all();
+    }
+
+    void work() {
+        try {
+            std::vector<XlsxCellView> cells;
+            while (true) {
+                Batch batch;
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return stop_ || ended_ || !queue_.empty(); });
+                    if (stop_ || queue_.empty()) return;
+                    batch = std::move(queue_.front());
+                    queue_.pop_front();
+                }
+                changed_.notify_all();
+                if (batch.reserve != 0) cleaner_.reserve(batch.reserve);
+                std::size_t begin = 0;
+                for (std::size_t r = 0; r < batch.numbers.size(); ++r) {
+                    cells.clear();
+                    for (std::size_t i = begin; i < batch.ends[r]; ++i) {
+                        const CopiedCell& c = batch.cells[i];
+                        if (c.text) cells.push_back({c.column, std::string_view(batch.text).substr(c.text_at, c.text_size)});
+                        else cells.push_back({c.column, c.value});
+                    }
+                    begin = batch.ends[r];
+                    cleaner_.add(batch.numbers[r], cells);
+                }
+                batch.reserve = 0;
+                batch.numbers.clear();
+                batch.ends.clear();
+                batch.cells.clear();
+                batch.text.clear();
+                std::lock_guard lock(mutex_);
+                spare_.push_back(std::move(batch));
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            failure_ = std::current_exception();
+            queue_.clear();
+        }
+        changed_.notify_all();
+    }
+
+    // read and written on the caller's thread
+    bool seen_ = false;
+    Columns columns_;
+    Batch filling_;
+    // handed between the threads under the mutex
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Batch> queue_;
+    std::vector<Batch> spare_;  // cleaned, to be filled again
+    bool ended_ = false;
+    bool stop_ = false;
+    std::exception_ptr failure_;
+    // the worker's own until it is joined
+    SheetRowCleaner cleaner_;
+    std::thread worker_;  // last: started once everything it uses exists
+};
 }  // namespace
 
 RecipientImport _clean_sheet_rows(const std::vector<XlsxRow>& rows) {
@@ -577,7 +768,7 @@ std::string sniff_sample(std::string_view text) {
 std::size_t expected_rows(std::size_t size, std::string_view sample) {
     const auto lines = static_cast<std::size_t>(std::count(sample.begin(), sample.end(), '\n'));
     if (lines == 0 || sample.empty()) return 0;
-    return std::min({size / sample.size() * lines + lines, size / 16, std::size_t{1} << 17});
+    return std::min({size / sample.size() * lines + lines, size / 16, MAX_RESERVED_ROWS});
 }
 
 std::string extension_of(const std::filesystem::path& path) {
@@ -646,17 +837,26 @@ RecipientImport _clean_rows(const std::vector<std::vector<CellValue>>& rows) {
     return out;
 }
 
+RecipientImport _load_workbook(XlsxWorkbook& book) {
+    // Rows are cleaned as they are read; a sheet that stores its rows out
+    // of order (or one twice) is read again whole and put in order first.
+    SheetCleaningStage cleaner;
+    book.visit_active_rows(
+        [&](std::uint32_t number, const std::vector<XlsxCellView>& cells) { cleaner.add(number, cells); },
+        // the area the sheet records gives room for its records at once,
+        // held to the same bound as a CSV file's guess
+        [&](std::uint32_t rows) { cleaner.reserve(std::min<std::size_t>(rows, MAX_RESERVED_ROWS)); });
+    bool in_order = true;
+    RecipientImport cleaned = cleaner.finish(in_order);
+    if (in_order) return cleaned;
+    return _clean_sheet_rows(book.read_active_rows());
+}
+
 RecipientImport load_recipients(const std::filesystem::path& path) {
     const std::string ext = extension_of(path);
     if (ext == ".xlsx" || ext == ".xlsm") {
         XlsxWorkbook book = XlsxWorkbook::open(path);
-        // Rows are cleaned as they are read; a sheet that stores its rows out
-        // of order (or one twice) is read again whole and put in order first.
-        SheetRowCleaner cleaner;
-        book.visit_active_rows(
-            [&](std::uint32_t number, const std::vector<XlsxCellView>& cells) { cleaner.add(number, cells); });
-        if (cleaner.in_order()) return cleaner.finish();
-        return _clean_sheet_rows(book.read_active_rows());
+        return _load_workbook(book);
     }
     if (ext == ".csv") return _load_csv_bytes(read_whole_file(path));
     throw std::runtime_error(UNSUPPORTED);

@@ -59,6 +59,10 @@ std::string _cell_text(const CellValue& value);
 RecipientImport _load_csv_bytes(std::string bytes);
 RecipientImport _clean_sheet_rows(const std::vector<XlsxRow>& rows);
 
+// The import of an opened workbook's active sheet: the same as
+// _clean_sheet_rows(book.read_active_rows()), without collecting the rows.
+RecipientImport _load_workbook(XlsxWorkbook& book);
+
 // The text of a CSV file: UTF-8 (a leading byte-order mark dropped), else
 // Windows-1251; throws std::runtime_error when it is neither.
 std::string _decode_csv_bytes(std::string bytes);

@@ -221,6 +221,33 @@ constexpr std::array<bool, 256> TAG_SPECIAL = [] {
     return special;
 }();
 
+// Classes of bytes where the plain forms stop scanning, one bit each, so
+// that each byte of a run costs one look-up.
+enum : std::uint8_t {
+    STOPS_TEXT = 1,        // '<'
+    STOPS_PLAIN_TEXT = 2,  // '<' and '&'
+    STOPS_NAME = 4,        // '=', '>', '/', '<' and the spaces
+    STOPS_DOUBLE = 8,      // '"' and '<'
+    STOPS_SINGLE = 16,     // '\'' and '<'
+    IS_SPACE = 32,
+};
+constexpr std::array<std::uint8_t, 256> PLAIN_STOPS = [] {
+    std::array<std::uint8_t, 256> stops{};
+    stops['<'] = STOPS_TEXT | STOPS_PLAIN_TEXT | STOPS_NAME | STOPS_DOUBLE | STOPS_SINGLE;
+    stops['&'] = STOPS_PLAIN_TEXT;
+    stops['='] = stops['>'] = stops['/'] = STOPS_NAME;
+    stops['"'] = STOPS_DOUBLE;
+    stops['\''] = STOPS_SINGLE;
+    for (const unsigned char c : {' ', '\t', '\n', '\r'}) stops[c] = STOPS_NAME | IS_SPACE;
+    return stops;
+}();
+
+// The first byte from `p` on (before `e`) in one of the classes of `stops`.
+inline const char* scan_until(const char* p, const char* e, std::uint8_t stops) {
+    while (p < e && (PLAIN_STOPS[static_cast<unsigned char>(*p)] & stops) == 0) ++p;
+    return p;
+}
+
 // The scanner's bytes, grown without being cleared first: every byte is
 // written by the source before it is read.
 class ScanBuffer {
@@ -501,17 +528,11 @@ private:
         return avail() > 0;
     }
 
-    static const char* skip_text(const char* p, const char* e) {
-        while (p < e && *p != '<') ++p;
-        return p;
-    }
+    static const char* skip_text(const char* p, const char* e) { return scan_until(p, e, STOPS_TEXT); }
 
     // Text up to the next '<', stopping early at a reference ('&'), which
     // the caller then does not take as plain.
-    static const char* skip_plain_text(const char* p, const char* e) {
-        while (p < e && *p != '<' && *p != '&') ++p;
-        return p;
-    }
+    static const char* skip_plain_text(const char* p, const char* e) { return scan_until(p, e, STOPS_PLAIN_TEXT); }
 
     static bool at(const char* p, const char* e, std::string_view s) {
         return static_cast<std::size_t>(e - p) >= s.size() && std::memcmp(p, s.data(), s.size()) == 0;
@@ -531,7 +552,7 @@ private:
     template <typename Take>
     static const char* plain_attributes(const char* p, const char* e, bool& closed, Take&& take) {
         while (true) {
-            while (p < e && space(*p)) ++p;
+            while (p < e && (PLAIN_STOPS[static_cast<unsigned char>(*p)] & IS_SPACE) != 0) ++p;
             if (p == e) return nullptr;
             if (*p == '>') {
                 closed = false;
@@ -543,13 +564,12 @@ private:
                 return p + 2;
             }
             const char* name = p;
-            while (p < e && *p != '=' && !space(*p) && *p != '>' && *p != '/' && *p != '<') ++p;
+            p = scan_until(p, e, STOPS_NAME);
             if (p == e || *p != '=' || p == name) return nullptr;
             const char quote = p + 1 < e ? p[1] : '\0';
             if (quote != '"' && quote != '\'') return nullptr;
             const char* value = p + 2;
-            const char* value_end = value;
-            while (value_end < e && *value_end != quote && *value_end != '<') ++value_end;
+            const char* value_end = scan_until(value, e, quote == '"' ? STOPS_DOUBLE : STOPS_SINGLE);
             if (value_end == e || *value_end != quote) return nullptr;
             take(local(std::string_view(name, static_cast<std::size_t>(p - name))),
                  std::string_view(value, static_cast<std::size_t>(value_end - value)));
@@ -998,6 +1018,17 @@ bool parse_ref(std::string_view ref, std::uint32_t& column, std::uint32_t& row) 
     return true;
 }
 
+// The last row of a cell area as a sheet records it ("A1:B100"); absent when
+// the text is no such area. It is only taken as a hint, so nothing is refused.
+std::optional<std::uint32_t> recorded_rows(std::string_view ref) {
+    const std::size_t colon = ref.find(':');
+    std::uint32_t column = 0;
+    std::uint32_t row = 0;
+    if (!parse_ref(colon == std::string_view::npos ? ref : ref.substr(colon + 1), column, row) || row == 0)
+        return std::nullopt;
+    return row;
+}
+
 // ---- package paths ------------------------------------------------------------
 
 std::string directory_of(const std::string& part) {
@@ -1222,7 +1253,7 @@ struct XlsxWorkbook::Impl {
         return dates;
     }
 
-    void visit_rows(std::size_t sheet, const XlsxRowVisitor& visit) const {
+    void visit_rows(std::size_t sheet, const XlsxRowVisitor& visit, const XlsxExtentVisitor& extent = {}) const {
         const std::string& part = sheet_parts[sheet];
         if (part.empty()) throw XlsxError("активный лист книги Excel не является таблицей");
         const std::vector<bool> dates = date_styles();
@@ -1233,6 +1264,11 @@ struct XlsxWorkbook::Impl {
         const auto sheet_index = locate(part);
         if (!sheet_index) damaged();
         parts.push_back({*sheet_index, part});
+        // The size the archive records for the sheet bounds the rows it could
+        // hold: a row with a value takes more than 20 bytes.
+        zip_uint64_t sheet_size = 0;
+        if (zip_stat_t st; zip_stat_index(zip.get(), *sheet_index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+            sheet_size = st.size;
         PartSequence in(zip.get(), std::move(parts), part_limit);
         const SharedStrings strings = strings_index ? shared_strings(in) : SharedStrings();
         // Cells may name one long shared string many times: the text taken
@@ -1261,7 +1297,9 @@ struct XlsxWorkbook::Impl {
         // would otherwise take ten times its size in memory); a row of such
         // cells is kept, without them.
         bool row_has_cell = false;
+        bool extent_open = static_cast<bool>(extent);  // until told, or the rows have begun
         auto start_row = [&](std::optional<std::string_view> r) {
+            extent_open = false;
             if (r) {
                 const auto number = parse_index(*r);
                 if (!number || *number == 0 || *number > XLSX_MAX_ROWS) damaged();
@@ -1384,6 +1422,10 @@ struct XlsxWorkbook::Impl {
                     }
                 } else if (name == "sheetData") {
                     ++in_sheet_data;
+                } else if (name == "dimension" && extent_open) {
+                    extent_open = false;
+                    if (const auto rows = recorded_rows(x.attr("ref").value_or("")))
+                        extent(static_cast<std::uint32_t>(std::min<zip_uint64_t>(*rows, sheet_size / 20)));
                 } else if (name == "row" && in_sheet_data > 0) {
                     if (in_row) finish_row();
                     in_row = true;
@@ -1517,7 +1559,9 @@ XlsxWorkbook XlsxWorkbook::from_bytes(std::string bytes, std::uint64_t part_limi
 const std::vector<std::string>& XlsxWorkbook::sheet_names() const { return impl_->sheet_names; }
 const std::string& XlsxWorkbook::active_sheet() const { return impl_->sheet_names[impl_->active]; }
 std::vector<XlsxRow> XlsxWorkbook::read_active_rows() { return impl_->read_rows(impl_->active); }
-void XlsxWorkbook::visit_active_rows(const XlsxRowVisitor& visit) { impl_->visit_rows(impl_->active, visit); }
+void XlsxWorkbook::visit_active_rows(const XlsxRowVisitor& visit, const XlsxExtentVisitor& extent) {
+    impl_->visit_rows(impl_->active, visit, extent);
+}
 
 CellValue to_cell_value(const CellView& view) {
     return std::visit(

@@ -68,6 +68,9 @@ struct XlsxCellView {
 // value, in column order.
 using XlsxRowVisitor = std::function<void(std::uint32_t number, const std::vector<XlsxCellView>& cells)>;
 
+// Told how many rows a sheet says it holds, before its first row is visited.
+using XlsxExtentVisitor = std::function<void(std::uint32_t rows)>;
+
 CellValue to_cell_value(const CellView& view);
 
 // The most bytes any part of the package may unpack to; sizes recorded in
@@ -109,7 +112,10 @@ public:
     // last value; cells without a value are left out. The sheet is unpacked
     // by a helper thread a little ahead of the scanning (joined before this
     // returns); `visit` runs on the caller's thread.
-    void visit_active_rows(const XlsxRowVisitor& visit);
+    // `extent`, when given, hears the last row of the area the sheet records
+    // for itself (its <dimension>), held to what the part's size could hold:
+    // a hint to make room by, never a limit, and not heard when absent.
+    void visit_active_rows(const XlsxRowVisitor& visit, const XlsxExtentVisitor& extent = {});
 
     struct Impl;
 

@@ -377,6 +377,55 @@ TEST_F(ImportFiles, ReadsWorkbooks) {
     EXPECT_EQ(shuffled.errors, Errors{"o.xlsx: Строка 3: " + BAD});
 }
 
+TEST_F(ImportFiles, ReadsLongSheetsAsTheRowsSay) {
+    // Rows are cleaned in batches of several thousand away from the reading:
+    // a long sheet must give what its rows give when cleaned one by one, also
+    // where it stores a row out of order or turns out damaged far down.
+    BookLayout layout;
+    layout.shared_strings = {"Телефон", "Имя", "x"};
+    auto sheet = [&](int rows, const std::string& tail) {
+        std::string data = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Заметка</t></is></c>"
+                           "<c r=\"B1\" t=\"s\"><v>1</v></c><c r=\"D1\" t=\"s\"><v>0</v></c></row>";
+        for (int i = 2; i <= rows; ++i) {
+            const std::string r = std::to_string(i);
+            const std::string phone = i % 97 == 0 ? "12" : i % 89 == 0 ? "7900123" + r + ", 8900" + r
+                                                                        : std::to_string(79000000000LL + i % 7000);
+            data += "<row r=\"" + r + "\"><c r=\"A" + r + "\" t=\"s\"><v>2</v></c>";
+            if (i % 5 != 0) data += "<c r=\"B" + r + "\" t=\"inlineStr\"><is><t> Имя " + r + " </t></is></c>";
+            const bool text = i % 3 != 0 || phone.find(',') != std::string::npos;
+            if (i % 11 != 0) data += "<c r=\"D" + r + "\"" + (text ? " t=\"str\"" : "") + "><v>" + phone + "</v></c>";
+            data += "</row>";
+        }
+        return data + tail;
+    };
+    const auto expected_of = [&](const BookLayout& book) {
+        const auto rows = XlsxWorkbook::from_bytes(zip_bytes(workbook_parts(book))).read_active_rows();
+        return _clean_sheet_rows(rows);
+    };
+    layout.sheets = {{"S", sheet(20000, "")}};
+    const RecipientImport all = expected_of(layout);
+    ASSERT_GT(all.recipients.size(), 15000u);
+    ASSERT_GT(all.errors.size(), 150u);
+    EXPECT_EQ(all.recipients[0], Recipient("79000000002", "Имя 2"));
+    const auto got = load_recipients(workbook("long.xlsx", layout));
+    EXPECT_EQ(got.recipients, all.recipients);
+    EXPECT_EQ(got.errors, all.errors);
+
+    // a row far down stored again: read in sheet order
+    layout.sheets = {{"S", sheet(20000, "<row r=\"7\"><c r=\"B7\" t=\"s\"><v>2</v></c></row>")}};
+    const RecipientImport reordered = expected_of(layout);
+    EXPECT_EQ(load_recipients(workbook("long.xlsx", layout)).recipients, reordered.recipients);
+    EXPECT_NE(reordered.recipients, all.recipients);
+
+    // damaged far down: one error, and none of its records
+    layout.sheets = {{"S", sheet(20000, "<row r=\"20001\"><c r=\"A20001\" t=\"s\"><v>99</v></c></row>")}};
+    const auto csv = file("after.csv", "79001234567\n");
+    const auto [recipients, errors] =
+        load_recipient_files(std::vector<std::filesystem::path>{workbook("long.xlsx", layout), csv});
+    EXPECT_EQ(recipients, Recipients{Recipient("79001234567")});
+    EXPECT_EQ(errors, Errors{"long.xlsx: " + std::string(XLSX_DAMAGED)});
+}
+
 TEST_F(ImportFiles, BadFilesNeverStopTheOthers) {
     BookLayout layout;
     layout.sheets = {{"S", "<row r=\"1\"><c r=\"A1\"><v>79001234567</v></c></row>"}};

@@ -396,6 +396,51 @@ TEST(XlsxReader, KeepsRowsOfEmptyCellsWithoutTheCells) {
     EXPECT_EQ(rows_of(layout), (std::vector<XlsxRow>{row(1, {}), row(3, {{1, std::int64_t{7}}})}));
 }
 
+TEST(XlsxReader, TellsTheRecordedAreaAsAHintOnly) {
+    // The area a sheet records is heard once, before the rows, held to what
+    // the part could hold; a wrong or odd one changes nothing that is read.
+    std::string data;
+    for (int r = 1; r <= 300; ++r) data += "<row r=\"" + std::to_string(r) + "\"><c><v>" + std::to_string(r) + "</v></c></row>";
+    const struct {
+        const char* area;
+        std::vector<std::uint32_t> heard;
+    } cases[] = {
+        {"", {}},
+        {"A1:B300", {300}},
+        {"A1:B3", {3}},                  // smaller than the sheet: all rows are still read
+        {"C7", {7}},
+        {"A1:XFD1048576", {0}},          // beyond the part's size: its size / 20
+        {"A1:", {}},
+        {"junk", {}},
+        {"A1:B0", {}},
+    };
+    for (const auto& c : cases) {
+        BookLayout layout;
+        layout.sheets = {{"S", data, c.area}};
+        const ZipEntries parts = workbook_parts(layout);
+        auto expected = c.heard;
+        for (const auto& [name, content] : parts) {
+            if (name == "xl/worksheets/sheet1.xml" && expected == std::vector<std::uint32_t>{0})
+                expected = {static_cast<std::uint32_t>(content.size() / 20)};
+        }
+        auto book = XlsxWorkbook::from_bytes(zip_bytes(parts));
+        std::vector<std::uint32_t> heard;
+        std::size_t rows = 0;
+        book.visit_active_rows(
+            [&](std::uint32_t number, const std::vector<XlsxCellView>&) {
+                ++rows;
+                EXPECT_EQ(number, rows) << c.area;
+            },
+            [&](std::uint32_t n) {
+                EXPECT_EQ(rows, 0u) << c.area;
+                heard.push_back(n);
+            });
+        EXPECT_EQ(rows, 300u) << c.area;
+        EXPECT_EQ(heard, expected) << c.area;
+        EXPECT_EQ(book.read_active_rows().size(), 300u) << c.area;
+    }
+}
+
 TEST(XlsxReader, OpensFilesFromDisk) {
     TempDir dir;
     BookLayout layout;

@@ -63,9 +63,11 @@ ZipEntries workbook_parts(const BookLayout& layout) {
                     "\"/>";
         rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + rel_ns + "/worksheet\" Target=\"worksheets/sheet" + n +
                 ".xml\"/>";
+        const std::string& area = layout.sheets[i].dimension;
+        const std::string dimension = area.empty() ? "" : "<dimension ref=\"" + area + "\"/>";
         parts.emplace_back("xl/worksheets/sheet" + n + ".xml",
                            "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" +
-                               main_ns + "\" xmlns:r=\"" + rel_ns + "\"><sheetData>" + layout.sheets[i].sheet_data +
+                               main_ns + "\" xmlns:r=\"" + rel_ns + "\">" + dimension + "<sheetData>" + layout.sheets[i].sheet_data +
                                "</sheetData></worksheet>");
     }
     workbook += "</sheets></workbook>";

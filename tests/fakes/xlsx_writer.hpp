@@ -13,6 +13,7 @@ using ZipEntries = std::vector<std::pair<std::string, std::string>>;  // name, c
 struct SheetLayout {
     std::string name;
     std::string sheet_data;  // the content of <sheetData>
+    std::string dimension = {};  // the area the sheet records for itself ("A1:B9"); none when empty
 };
 
 struct BookLayout {
