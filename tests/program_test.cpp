@@ -134,13 +134,27 @@ std::string find_program(sms_app::tk::Interp& tk, Child& child, const fs::path& 
     return {};
 }
 
+// Network namespaces can be made here (as root, or through a user namespace).
+bool namespaces_available() {
+    return std::system("unshare --net true >/dev/null 2>&1") == 0 ||
+           std::system("unshare --map-root-user --net true >/dev/null 2>&1") == 0;
+}
+
+// The real program on its own data folder, offline: in a fresh network
+// namespace its device search at start-up can reach nothing but loopback.
+Child start_offline(const fs::path& xdg) {
+    std::vector<std::string> argv{"unshare"};
+    if (::geteuid() != 0) argv.push_back("--map-root-user");
+    for (const char* a : {"--net", "--", "sh", "-c", "ip link set lo up 2>/dev/null; exec \"$@\"", "offline",
+                          SMSDESK_BINARY})
+        argv.push_back(a);
+    return Child(argv, {{"XDG_DATA_HOME", xdg.string()}});
+}
+
 TEST(Program, ShowsItsWindowAndArchivesTheJournalOnClose) {
     const char* display_name = std::getenv("DISPLAY");
     if (!display_name) GTEST_SKIP() << "no display";
-    if (std::system("unshare --net true >/dev/null 2>&1") != 0 &&
-        std::system("unshare --map-root-user --net true >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "network namespaces are not available";
-    const bool root = ::geteuid() == 0;
+    if (!namespaces_available()) GTEST_SKIP() << "network namespaces are not available";
 
     sms_test::TempDir xdg;
     const fs::path data = xdg.path() / "rovan-sms";
@@ -150,13 +164,7 @@ TEST(Program, ShowsItsWindowAndArchivesTheJournalOnClose) {
         journal.create_batch("b1", "2026-01-01T10:00:00+03:00", "");
         journal.add("b1", "+79001234567", "Привет", sms_app::STATUS_SENT, "/dev/ttyUSB0", 1);
     }
-    // Offline: the device search at start-up can reach nothing but loopback.
-    std::vector<std::string> argv{"unshare"};
-    if (!root) argv.push_back("--map-root-user");
-    for (const char* a : {"--net", "--", "sh", "-c", "ip link set lo up 2>/dev/null; exec \"$@\"", "offline",
-                          SMSDESK_BINARY})
-        argv.push_back(a);
-    Child child(argv, {{"XDG_DATA_HOME", xdg.path().string()}});
+    Child child = start_offline(xdg.path());
     ASSERT_TRUE(child.started());
 
     // The program's own top-level window (the window manager's frame of
@@ -199,16 +207,9 @@ TEST(Program, ShowsItsWindowAndArchivesTheJournalOnClose) {
 // through Tk's own "send", as another Tk application on the same display.
 TEST(Program, TheSetupDialogOfflineFindsNoModemAndGivesTheWindowBack) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-    if (std::system("unshare --net true >/dev/null 2>&1") != 0 &&
-        std::system("unshare --map-root-user --net true >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "network namespaces are not available";
+    if (!namespaces_available()) GTEST_SKIP() << "network namespaces are not available";
     sms_test::TempDir xdg;
-    std::vector<std::string> argv{"unshare"};
-    if (::geteuid() != 0) argv.push_back("--map-root-user");
-    for (const char* a : {"--net", "--", "sh", "-c", "ip link set lo up 2>/dev/null; exec \"$@\"", "offline",
-                          SMSDESK_BINARY})
-        argv.push_back(a);
-    Child child(argv, {{"XDG_DATA_HOME", xdg.path().string()}});
+    Child child = start_offline(xdg.path());
     ASSERT_TRUE(child.started());
 
     sms_app::tk::Interp tk;
