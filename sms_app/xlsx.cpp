@@ -55,12 +55,26 @@ struct ZipFileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
+// Free bytes in front of each block a source hands over whole, where the
+// scanner puts the bytes it still holds, so that the block's own bytes are
+// scanned where they were unpacked instead of being copied.
+constexpr std::size_t BLOCK_HEADROOM = 64u << 10;
+
+// Bytes of a part handed over whole: `size` of them from data + BLOCK_HEADROOM.
+struct SourceBlock {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+};
+
 // Where the scanner takes its bytes from.
 class ByteSource {
 public:
     virtual ~ByteSource() = default;
     // Up to `size` bytes; 0 at the end of the part.
     virtual std::size_t read(char* dst, std::size_t size) = 0;
+    // The next bytes as a block (size 0 at the end of the part); false when
+    // this source has none to hand over, and read() is to be used.
+    virtual bool take_block(SourceBlock&) { return false; }
 };
 
 // One part of the package opened for reading, counting the bytes it unpacks.
@@ -130,9 +144,18 @@ public:
             if (chunk_.size == 0) return 0;  // the end of a part
         }
         const std::size_t n = std::min(size, chunk_.size - taken_);
-        std::memcpy(dst, chunk_.data.get() + taken_, n);
+        std::memcpy(dst, chunk_.data.get() + BLOCK_HEADROOM + taken_, n);
         taken_ += n;
         return n;
+    }
+
+    bool take_block(SourceBlock& block) override {
+        if (!helper_.joinable() || taken_ != chunk_.size) return false;
+        Chunk chunk = take_chunk();
+        if (chunk.error) std::rethrow_exception(chunk.error);
+        block.data = std::move(chunk.data);
+        block.size = chunk.size;
+        return true;
     }
 
 private:
@@ -162,8 +185,8 @@ private:
                 PartStream in(zip_, part.index, part.name, limit_);
                 while (true) {
                     Chunk chunk;
-                    chunk.data.reset(new char[CHUNK_BYTES]);
-                    chunk.size = in.read(chunk.data.get(), CHUNK_BYTES);
+                    chunk.data.reset(new char[BLOCK_HEADROOM + CHUNK_BYTES]);
+                    chunk.size = in.read(chunk.data.get() + BLOCK_HEADROOM, CHUNK_BYTES);
                     const bool end = chunk.size == 0;
                     if (!put_chunk(std::move(chunk))) return;
                     if (end) break;
@@ -248,37 +271,64 @@ inline const char* scan_until(const char* p, const char* e, std::uint8_t stops) 
     return p;
 }
 
-// The scanner's bytes, grown without being cleared first: every byte is
-// written by the source before it is read.
+// The scanner's bytes: `size_` of them from data_ + start_, in storage that
+// is either its own or a block taken over from the source. Grown without
+// being cleared first: every byte is written by the source before it is read.
 class ScanBuffer {
 public:
-    const char* data() const { return data_.get(); }
+    const char* data() const { return data_.get() + start_; }
     std::size_t size() const { return size_; }
-    char operator[](std::size_t i) const { return data_[i]; }
-    operator std::string_view() const { return {data_.get(), size_}; }
+    char operator[](std::size_t i) const { return data()[i]; }
+    operator std::string_view() const { return {data(), size_}; }
 
     void erase_front(std::size_t n) {
-        if (n == 0) return;
-        std::memmove(data_.get(), data_.get() + n, size_ - n);
+        start_ += n;
         size_ -= n;
     }
 
-    // Up to `n` more bytes from `source` behind the others; how many came.
+    // Up to `n` more bytes from `source` behind the others (a whole block,
+    // when the source hands them over so); how many came.
     std::size_t append(ByteSource& source, std::size_t n) {
-        if (size_ + n > capacity_) {
-            const std::size_t capacity = std::max(capacity_ * 2, size_ + n);
-            std::unique_ptr<char[]> bigger(new char[capacity]);
-            if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
-            data_ = std::move(bigger);
-            capacity_ = capacity;
+        if (SourceBlock block; source.take_block(block)) {
+            if (size_ > BLOCK_HEADROOM) {
+                // a long token: gathered in our own storage
+                std::memcpy(room_for(block.size), block.data.get() + BLOCK_HEADROOM, block.size);
+            } else {
+                // the bytes still held go in front of the block's, which stay where they are
+                const std::size_t start = BLOCK_HEADROOM - size_;
+                if (size_ > 0) std::memcpy(block.data.get() + start, data(), size_);
+                data_ = std::move(block.data);
+                start_ = start;
+                capacity_ = BLOCK_HEADROOM + block.size;
+            }
+            size_ += block.size;
+            return block.size;
         }
-        const std::size_t got = source.read(data_.get() + size_, n);
+        const std::size_t got = source.read(room_for(n), n);
         size_ += got;
         return got;
     }
 
 private:
+    // Where `n` more bytes go behind the others, moving or growing the storage.
+    char* room_for(std::size_t n) {
+        if (start_ + size_ + n > capacity_) {
+            if (size_ + n <= capacity_) {
+                if (size_ > 0) std::memmove(data_.get(), data(), size_);
+            } else {
+                const std::size_t capacity = std::max(capacity_ * 2, size_ + n);
+                std::unique_ptr<char[]> bigger(new char[capacity]);
+                if (size_ > 0) std::memcpy(bigger.get(), data(), size_);
+                data_ = std::move(bigger);
+                capacity_ = capacity;
+            }
+            start_ = 0;
+        }
+        return data_.get() + start_ + size_;
+    }
+
     std::unique_ptr<char[]> data_;
+    std::size_t start_ = 0;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
 };
