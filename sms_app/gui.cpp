@@ -371,6 +371,14 @@ void SmsApplication::_configure_style() {
     };
     const auto font = [](const char* family, int size) { return list({family, size}); };
     style({"theme", "use", "clam"});
+    // Controls the table gives no font (comboboxes and their lists, entries,
+    // radio and check buttons, menus, Tk's own dialogs) take Tk's named
+    // fonts: the body face and size, regular, as the desktop the window was
+    // drawn for shows them, not the toolkit's larger default face with its
+    // bold headings.
+    for (const char* name : {"TkDefaultFont", "TkTextFont", "TkMenuFont", "TkHeadingFont", "TkCaptionFont",
+                             "TkSmallCaptionFont", "TkIconFont", "TkTooltipFont"})
+        tk->eval({"font", "configure", name, "-family", "Segoe UI", "-size", 10, "-weight", "normal"});
     style({"configure", "TFrame", "-background", "#F4F6F8"});
     style({"configure", "Card.TFrame", "-background", "#FFFFFF"});
     style({"configure", "TLabel", "-background", "#F4F6F8", "-foreground", "#17202A", "-font",

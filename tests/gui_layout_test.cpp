@@ -2,6 +2,8 @@
 // whole, the message field usable, the connection line readable, column
 // headings that fit, Tk's own dialogs in Russian.
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "sms_app/identity.hpp"
@@ -189,6 +191,63 @@ TEST_F(LayoutTest, EveryColumnHeadingFitsItsWidth) {
         }
     }
     EXPECT_EQ(measured, 12 + 11 + 4);
+}
+
+// ---- one face ----
+
+// Controls that name no font of their own take Tk's named fonts; they show
+// the body text's face, size and weight, not the toolkit's default face.
+TEST_F(LayoutTest, EveryControlWithoutItsOwnFontShowsTheBodyFace) {
+    const std::string body = tk().call({"ttk::style", "lookup", "TLabel", "-font"});
+    const auto face = [&](const std::string& font) {
+        std::vector<std::string> out;
+        for (const char* option : {"-family", "-size", "-weight"})
+            out.push_back(tk().call({"font", "actual", font, option}));
+        return out;
+    };
+    const std::vector<std::string> expected = face(body);
+    // Menus, tooltips and Tk's own dialogs use these beside the window.
+    for (const char* name : {"TkDefaultFont", "TkTextFont", "TkMenuFont", "TkHeadingFont", "TkCaptionFont",
+                             "TkSmallCaptionFont", "TkIconFont", "TkTooltipFont"})
+        EXPECT_EQ(face(name), expected) << name;
+
+    // Every such control of the window, its add-number dialog, its setup
+    // dialog and the drop-down lists of its comboboxes.
+    app->_add_number_dialog();
+    app->_open_modem_setup();
+    const auto dialog = app->modem_setup_dialog;
+    ASSERT_NE(dialog, nullptr);
+    std::vector<std::string> pending{"."};
+    std::map<std::string, int> seen;
+    while (!pending.empty()) {
+        const std::string w = pending.back();
+        pending.pop_back();
+        const std::string klass = tk().call({"winfo", "class", w});
+        if (klass == "TCombobox") tk().eval({"ttk::combobox::PopdownWindow", w});
+        for (const auto& child : tk().call_list({"winfo", "children", w})) pending.push_back(child);
+        static const std::set<std::string> classes{"TCombobox", "TEntry",  "TSpinbox",    "TRadiobutton",
+                                                   "TCheckbutton", "Entry", "Spinbox", "Radiobutton",
+                                                   "Checkbutton",  "Listbox", "Menubutton", "TMenubutton"};
+        if (!classes.count(klass)) continue;
+        // The widget's own font, else its style's.
+        std::string font;
+        try {
+            font = cget(w, "-font");
+        } catch (const tk::TclError&) {
+            // Themed buttons have no font option of their own.
+        }
+        if (font.empty()) {
+            std::string style = cget(w, "-style");
+            font = tk().call({"ttk::style", "lookup", style.empty() ? klass : style, "-font"});
+        }
+        EXPECT_EQ(face(font), expected) << w << " (" << klass << ") in " << font;
+        ++seen[klass];
+    }
+    for (const char* klass : {"TCombobox", "TEntry", "TRadiobutton", "TCheckbutton", "Listbox"})
+        EXPECT_GT(seen[klass], 0) << klass;
+    tk().eval({"destroy", ".add_recipient"});
+    ASSERT_TRUE(pump_until([&] { return !dialog->busy; }, std::chrono::seconds(60)));
+    dialog->close();
 }
 
 // ---- Tk's own dialogs ----
