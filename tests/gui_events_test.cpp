@@ -177,6 +177,58 @@ TEST_F(EventsTest, TheSignalCheckReportsThroughTheEvent) {
     EXPECT_EQ(cget(app->test_button, "-state"), "normal");
 }
 
+TEST_F(EventsTest, TheSignalCheckWithoutAConnectedSelectionOnlyWarns) {
+    // One device connected, the others listed but not (or not yet) connected.
+    struct SignalCountingModem : FakeModem {
+        using FakeModem::FakeModem;
+        std::string signal_quality() override {
+            ++checks;
+            return FakeModem::signal_quality();
+        }
+        std::atomic<int> checks{0};
+    };
+    world.ports = {{"/dev/ttyFAKE0", "/dev/ttyFAKE0 — порт"},
+                   {"/dev/ttyFAKE1", "/dev/ttyFAKE1 — порт"},
+                   {"/dev/ttyFAKE2", "/dev/ttyFAKE2 — порт"}};
+    app->_refresh_ports();
+    auto connected = std::make_shared<SignalCountingModem>("/dev/ttyFAKE0");
+    connected->connect("", 0);
+    add_modem("serial:/dev/ttyFAKE0", "/dev/ttyFAKE0 — порт", connected);
+    app->connecting_modems.insert("serial:/dev/ttyFAKE2");
+    std::atomic<int> made{0};
+    app->services.make_modem = [&made](const std::string&) {
+        ++made;
+        return std::make_shared<FakeModem>();
+    };
+    for (const char* selection : {"/dev/ttyFAKE1 — порт", "/dev/ttyFAKE2 — порт", "", "/dev/ttyGONE — порт"}) {
+        SCOPED_TRACE(selection);
+        dialogs->calls.clear();
+        app->_set_var(app->port_var, selection);
+        app->_update_connection_ui();
+        const std::string status_before = var(app->connection_status);
+        const std::string button_before = cget(app->test_button, "-state");
+        app->_check_signal();
+        ASSERT_EQ(dialogs->calls.size(), 1u);
+        EXPECT_EQ(dialogs->calls[0].kind, "warning");
+        EXPECT_EQ(dialogs->calls[0].title, APP_NAME);
+        EXPECT_EQ(dialogs->calls[0].text, "Сначала подключите выбранный модем.");
+        EXPECT_EQ(var(app->connection_status), status_before);
+        EXPECT_EQ(cget(app->test_button, "-state"), button_before);
+    }
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(app->modems.size(), 1u);
+    EXPECT_EQ(app->connecting_modems, std::set<std::string>{"serial:/dev/ttyFAKE2"});
+    // The connected selection is checked, and only it: one question in all.
+    app->_set_var(app->port_var, "/dev/ttyFAKE0 — порт");
+    app->_check_signal();
+    ASSERT_TRUE(pump_until([&] { return var(app->connection_status) != "Проверка сигнала…"; },
+                           std::chrono::seconds(60)));
+    EXPECT_EQ(var(app->connection_status),
+              "Подключено модемов: 1 · /dev/ttyFAKE0 — порт · /dev/ttyFAKE0 — порт: сигнал 80%");
+    EXPECT_EQ(connected->checks, 1);
+    EXPECT_EQ(dialogs->calls.size(), 1u);
+}
+
 TEST_F(EventsTest, AReplyPollErrorHasNoEffect) {
     app->reply_poll_running = true;
     app->events->put(event::ReplyPollError{.port = "/dev/ttyFAKE0", .error = "модем не подключён"});
@@ -264,6 +316,43 @@ TEST(ReplyCountdownText, Table) {
         EXPECT_EQ(reply_countdown_text(c.deadline, now + c.shift), c.expected) << c.deadline;
     // Without an instant: the current time.
     EXPECT_EQ(reply_countdown_text("2000-01-01T00:00:00+00:00"), "00:00 · 15 минут прошли; поздние ответы учитываются");
+}
+
+TEST_F(EventsTest, TheReplyCardTakesTheFirstRowThatHolds) {
+    const std::string sending_line = "Идёт отправка · таймер начнётся после её окончания";
+    struct Case {
+        const char* what;
+        const char* batch;
+        bool required, sending;
+        long long expected, replied;
+        const char *heading, *line, *maximum;
+    } cases[] = {
+        {"no batch", "", true, true, 5, 2, "Ответы получателей", "Здесь появятся подтверждения после рассылки", "5"},
+        {"waiting off, still sending", "b1", false, true, 5, 2, "Ожидание ответов выключено",
+         "Подтверждение для этой рассылки не требуется", "5"},
+        {"waiting off, over", "b1", false, false, 0, 0, "Ожидание ответов выключено",
+         "Подтверждение для этой рассылки не требуется", "1"},
+        {"sending, nothing sent yet", "b1", true, true, 0, 0, "Ответы получателей", sending_line.c_str(), "1"},
+        {"sending, replies already in", "b1", true, true, 5, 2, "Ответы получателей", sending_line.c_str(), "5"},
+        {"over, nothing sent", "b1", true, false, 0, 0, "Ответили: 0 из 0",
+         "Нет успешно отправленных SMS для подтверждения", "1"},
+        {"over, awaited", "b1", true, false, 5, 2, "Ответили: 2 из 5 · 40%", "Таймер начнётся после окончания отправки",
+         "5"},
+        {"over, one awaited", "b1", true, false, 1, 0, "Ответили: 0 из 1 · 0%",
+         "Таймер начнётся после окончания отправки", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app->current_batch_id = c.batch;
+        app->sending = c.sending;
+        app->reply_progress_state = ReplyProgress(c.expected, c.replied, c.required, "");
+        app->_render_reply_progress();
+        EXPECT_EQ(var(app->reply_count_var), c.heading);
+        EXPECT_EQ(var(app->reply_timer_var), c.line);
+        EXPECT_EQ(cget(app->reply_progress_bar, "-maximum"), c.maximum);
+        EXPECT_EQ(cget(app->reply_progress_bar, "-value"), std::to_string(c.replied));
+    }
+    app->sending = false;
 }
 
 TEST_F(EventsTest, ReplyPercentageRoundsHalfToEven) {
@@ -452,9 +541,19 @@ TEST_F(EventsTest, AnImportErrorNamingATclCommandIsShownAsText) {
 
 // ---- the setup dialog hand-over ----
 
+// A web-API modem that counts how often it is let go.
+class CountingWebModem : public HuaweiHiLinkModem {
+public:
+    void disconnect() override {
+        ++disconnects;
+        HuaweiHiLinkModem::disconnect();
+    }
+    std::atomic<int> disconnects{0};
+};
+
 class SetupTest : public EventsTest {
 protected:
-    std::shared_ptr<HuaweiHiLinkModem> web_modem() { return std::make_shared<HuaweiHiLinkModem>(); }
+    std::shared_ptr<CountingWebModem> web_modem() { return std::make_shared<CountingWebModem>(); }
     static constexpr const char* busy =
         "Дождитесь окончания рассылки, подключения или текущей проверки модемов и повторите попытку.";
 };
@@ -532,10 +631,14 @@ TEST_F(SetupTest, WebModemsAreReleasedAfterAYes) {
     EXPECT_EQ(app->modem_setup_dialog, nullptr);
     EXPECT_EQ(app->modems.size(), 3u);
     EXPECT_EQ(app->modem_status_cache.size(), 3u);
+    EXPECT_EQ(a->disconnects + b->disconnects, 0);
 
     dialogs->yes_no = {true};
     app->_open_modem_setup();
     ASSERT_NE(app->modem_setup_dialog, nullptr);
+    // Each one is let go, not only forgotten by the window.
+    EXPECT_EQ(a->disconnects, 1);
+    EXPECT_EQ(b->disconnects, 1);
     EXPECT_EQ(app->modems.size(), 1u);
     EXPECT_EQ(app->modems.count("serial:/dev/ttyFAKE0"), 1u);
     ASSERT_EQ(app->modem_specs.size(), 1u);
@@ -554,7 +657,8 @@ TEST_F(SetupTest, WebModemsAreReleasedAfterAYes) {
 }
 
 TEST_F(SetupTest, ABusyWindowAfterTheQuestionOpensNothing) {
-    add_modem("hilink:http://192.168.8.1", "Huawei HiLink (USB) — 192.168.8.1", web_modem());
+    auto web = web_modem();
+    add_modem("hilink:http://192.168.8.1", "Huawei HiLink (USB) — 192.168.8.1", web);
     dialogs->yes_no = {true};
     dialogs->on_call = [&] {
         if (dialogs->calls.size() == 1) app->modem_status_poll_running = true;
@@ -563,6 +667,7 @@ TEST_F(SetupTest, ABusyWindowAfterTheQuestionOpensNothing) {
     EXPECT_EQ(dialogs->kinds(), (std::vector<std::string>{"yesno", "info"}));
     EXPECT_EQ(app->modem_setup_dialog, nullptr);
     EXPECT_EQ(app->modems.size(), 1u);
+    EXPECT_EQ(web->disconnects, 0);
 }
 
 TEST_F(SetupTest, TheRefreshButtonListsAndPolls) {

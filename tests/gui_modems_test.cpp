@@ -63,6 +63,54 @@ TEST(ModemNames, KeyAndJournalName) {
     }
 }
 
+// ---- re-listing the devices ----
+
+TEST_F(ModemsTest, AListedDeviceKeepsItsTargetBesideARememberedLabel) {
+    world.hilink_urls = {"http://192.168.8.1"};
+    world.ports = {{"/dev/ttyUSB0", "/dev/ttyUSB0 — порт"}};
+    // Connected under a label that the listing now gives another device, and
+    // one that the listing no longer finds.
+    add_modem("hilink", "https://192.168.8.1", "Huawei HiLink (USB) — 192.168.8.1");
+    add_modem("serial", "/dev/ttyUSB7", "/dev/ttyUSB7 — порт");
+    app->_refresh_ports();
+    using Target = SmsApplication::PortTarget;
+    EXPECT_EQ(app->port_map, (std::vector<std::pair<std::string, Target>>{
+                                 {"Huawei HiLink (USB) — 192.168.8.1", {"hilink", "http://192.168.8.1"}},
+                                 {"/dev/ttyUSB0 — порт", {"serial", "/dev/ttyUSB0"}},
+                                 {"/dev/ttyUSB7 — порт", {"serial", "/dev/ttyUSB7"}},
+                             }));
+    EXPECT_EQ(tk().call_list({app->port_combo, "cget", "-values"}),
+              (std::vector<std::string>{"Huawei HiLink (USB) — 192.168.8.1", "/dev/ttyUSB0 — порт",
+                                        "/dev/ttyUSB7 — порт"}));
+    // The label selects the listed device, which is not connected.
+    app->_set_var(app->port_var, "Huawei HiLink (USB) — 192.168.8.1");
+    EXPECT_EQ(app->_selected_modem().first, "hilink:http://192.168.8.1");
+    EXPECT_EQ(app->_selected_modem().second, nullptr);
+}
+
+TEST_F(ModemsTest, ReListingKeepsASelectionThatIsStillListed) {
+    world.ports = {{"/dev/ttyUSB0", "/dev/ttyUSB0 — порт"},
+                   {"/dev/ttyUSB1", "/dev/ttyUSB1 — порт"},
+                   {"/dev/ttyUSB2", "/dev/ttyUSB2 — порт"}};
+    app->_refresh_ports();
+    ASSERT_EQ(var(app->port_var), "/dev/ttyUSB0 — порт");
+    app->_set_var(app->port_var, "/dev/ttyUSB2 — порт");
+    app->_refresh_ports();
+    EXPECT_EQ(var(app->port_var), "/dev/ttyUSB2 — порт");
+    // Also a connected device that the listing no longer finds.
+    add_modem("serial", "/dev/ttyUSB2", "/dev/ttyUSB2 — порт");
+    world.ports.pop_back();
+    app->_refresh_ports();
+    EXPECT_EQ(var(app->port_var), "/dev/ttyUSB2 — порт");
+    EXPECT_EQ(cget(app->connect_button, "-text"), "Отключить");
+    // Gone from the list: the first device is selected.
+    app->modems.clear();
+    app->modem_specs.clear();
+    app->_refresh_ports();
+    EXPECT_EQ(var(app->port_var), "/dev/ttyUSB0 — порт");
+    EXPECT_EQ(cget(app->connect_button, "-text"), "Подключить");
+}
+
 // ---- the connect button ----
 
 TEST_F(ModemsTest, TheConnectButtonRefusesWhileBusyAndNeverConnectsADeviceTwice) {

@@ -344,6 +344,7 @@ TEST(GsmModemParsers, FinalReplyLength) {
         {"\r\nOK\r\n\r\n", "\r\nOK\r\n\r\n"},  // ends with OK: the whole buffer, as before
         {"\r\nOK", "\r\nOK"},
         {"\r\n O K \r\n^RSSI:1\r\n", std::nullopt},
+        {"\r\nNOTEBOOK\r\n^RSSI:1\r\n", std::nullopt},  // only a line that is exactly OK ends it
         {"\r\nOK\r\n^RSSI:1\r\n+CME ERROR: 3\r\n", "\r\nOK\r\n^RSSI:1\r\n+CME ERROR: 3\r\n"},  // ERROR anywhere
         {"^RSSI:17\r\n", std::nullopt},
         {"", std::nullopt},
