@@ -248,12 +248,6 @@ SetupServices worker_services(sms_test::FakeWorld& world) {
     return services;
 }
 
-std::vector<SetupEvent> taken_events(SetupEventQueue& events) {
-    std::vector<SetupEvent> out;
-    while (auto event = events.try_get()) out.push_back(std::move(*event));
-    return out;
-}
-
 TEST(SetupScanWorker, AFailedPlanIsAVerdictAHistoryThatCannotBeUsedEndsTheScan) {
     sms_test::TempDir dir;
     const fs::path path = dir / "hilink_setup.json";
@@ -292,16 +286,17 @@ TEST(SetupScanWorker, AFailedPlanIsAVerdictAHistoryThatCannotBeUsedEndsTheScan) 
         c.arrange();
         auto events = std::make_shared<SetupEventQueue>();
         ModemSetupDialog::_scan_worker(events, SetupHistory(path), {}, worker_services(world));
-        const auto put = taken_events(*events);
-        ASSERT_EQ(put.size(), 1u);  // one final event, nothing after an error
+        const auto put = events->try_get();
+        ASSERT_TRUE(put);
+        EXPECT_TRUE(events->empty());  // one final event, nothing after an error
         if (c.verdict) {
-            const auto* scan = std::get_if<SetupScanEvent>(&put[0]);
+            const auto* scan = std::get_if<SetupScanEvent>(&*put);
             ASSERT_NE(scan, nullptr);
             EXPECT_EQ(scan->note, c.text);
             EXPECT_FALSE(scan->plan);
             EXPECT_EQ(scan->urls, std::vector<std::string>{"http://192.168.8.1"});
         } else {
-            const auto* error = std::get_if<SetupErrorEvent>(&put[0]);
+            const auto* error = std::get_if<SetupErrorEvent>(&*put);
             ASSERT_NE(error, nullptr);
             EXPECT_EQ(error->text, c.text);
         }
@@ -318,10 +313,10 @@ TEST(SetupScanWorker, ReservesTheWindowsKnownWebRootsWithTheFoundOnes) {
     // 192.168.5.1: a modem the window had connected, now unplugged.
     ModemSetupDialog::_scan_worker(events, SetupHistory(path), {"http://192.168.5.1", "http://192.168.8.1"},
                                    worker_services(world));
-    const auto put = taken_events(*events);
-    ASSERT_EQ(put.size(), 1u);
-    ASSERT_TRUE(std::holds_alternative<SetupScanEvent>(put[0]));
-    EXPECT_EQ(std::get<SetupScanEvent>(put[0]).note, case2(2));
+    const auto put = events->try_get();
+    ASSERT_TRUE(put && std::holds_alternative<SetupScanEvent>(*put));
+    EXPECT_EQ(std::get<SetupScanEvent>(*put).note, case2(2));
+    EXPECT_TRUE(events->empty());
     EXPECT_EQ(SetupHistory(path).read()["reserved"],
               nlohmann::ordered_json::parse(R"(["192.168.3.1", "192.168.5.1", "192.168.8.1"])"));
 }
