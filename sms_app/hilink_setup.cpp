@@ -484,6 +484,30 @@ void SetupHistory::backup(const SetupPlan& plan) const {
 
 // ---- apply and verify ----
 
+namespace {
+
+// The computer shows the moved modem: exactly one modem adapter, the planned
+// one, up and with the new address among its gateways.
+bool modem_moved(const NetworkSnapshot& current, const std::string& device_id, const std::string& new_ip) {
+    const std::vector<NetworkAdapter> modems = current.modems();
+    if (modems.size() != 1) return false;
+    const NetworkAdapter& modem = modems.front();
+    return modem.device_id == device_id && modem.status == "Up" &&
+           std::find(modem.gateways.begin(), modem.gateways.end(), new_ip) != modem.gateways.end();
+}
+
+// Every verified setting as written (a setting missing on both sides counts
+// as equal).
+bool has_verified_values(const LanSettings& settings, const LanSettings& payload) {
+    return std::all_of(VERIFIED_KEYS.begin(), VERIFIED_KEYS.end(), [&](const char* key) {
+        const std::string* got = settings.find(key);
+        const std::string* want = payload.find(key);
+        return got && want ? *got == *want : got == want;
+    });
+}
+
+}  // namespace
+
 void renew_adapter(const NetworkAdapter&) {
     // The system's DHCP client renews the lease by itself once the modem
     // restarts its LAN; there is nothing to ask it for here.
@@ -528,6 +552,11 @@ std::string apply_plan(const SetupPlan& plan, const SetupHistory& history, const
     report(WAITING);
 
     // Phase 3: wait for the modem at its new address; nothing is rolled back.
+    // Every attempt looks at the computer's network first and asks for the
+    // new address only once the modem's own adapter is up behind it. Until
+    // then the computer has no route to the new /24, and a request would
+    // follow the default route to whatever host answers there (an office
+    // router, a VPN peer), not to the modem.
     const auto deadline = now(services) + CONFIRM_DEADLINE;
     const std::string new_url = "http://" + plan.new_ip;
     int attempts = 0;
@@ -537,31 +566,23 @@ std::string apply_plan(const SetupPlan& plan, const SetupHistory& history, const
         if (std::find(RENEW_ATTEMPTS.begin(), RENEW_ATTEMPTS.end(), attempts) != RENEW_ATTEMPTS.end()) {
             renew(services, adapter);
         }
+        bool moved = false;
+        try {
+            moved = modem_moved(network_snapshot(services), adapter.device_id, plan.new_ip);
+        } catch (const SetupError&) {
+            // The network could not be read this time: the attempt is lost.
+        }
+        if (!moved) {
+            // The time the probe would have taken, so the attempts keep their pace.
+            sleep(services, std::chrono::duration<double>(VERIFY_PROBE_TIMEOUT));
+            continue;
+        }
         if (!answers(services, new_url, VERIFY_PROBE_TIMEOUT)) continue;
         try {
             const auto check = make_modem(services, new_url);
-            const LanSettings settings = check->lan_settings();
-            const NetworkSnapshot current = network_snapshot(services);
-            const std::vector<NetworkAdapter> modems = current.modems();
-            std::vector<NetworkAdapter> matched;
-            for (const auto& candidate : modems) {
-                if (candidate.device_id == adapter.device_id) matched.push_back(candidate);
-            }
-            const bool same_values = std::all_of(VERIFIED_KEYS.begin(), VERIFIED_KEYS.end(), [&](const char* key) {
-                const std::string* got = settings.find(key);
-                const std::string* want = payload.find(key);
-                return got && want ? *got == *want : got == want;
-            });
-            if (modems.size() == 1 && matched.size() == 1 &&
-                std::find(matched[0].gateways.begin(), matched[0].gateways.end(), plan.new_ip) !=
-                    matched[0].gateways.end() &&
-                same_values) {
-                return new_url;
-            }
+            if (has_verified_values(check->lan_settings(), payload)) return new_url;
         } catch (const ModemError&) {
             // Not up yet at the new address: the next attempt tries again.
-        } catch (const SetupError&) {
-            // The network could not be read this time.
         }
     }
     const std::string* old_address = plan.settings.find("DhcpIPAddress");

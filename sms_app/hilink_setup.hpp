@@ -105,7 +105,7 @@ struct SetupServices {
 // ---- fixed numbers ----
 
 inline constexpr double MODEM_PROBE_TIMEOUT = 2.0;   // seconds, modem_urls
-inline constexpr double VERIFY_PROBE_TIMEOUT = 1.0;  // seconds, each wait attempt
+inline constexpr double VERIFY_PROBE_TIMEOUT = 1.0;  // seconds, each wait attempt (probe, or its stand-in pause)
 inline constexpr std::chrono::seconds CONFIRM_DEADLINE{75};
 inline constexpr std::chrono::seconds ATTEMPT_PAUSE{2};
 inline constexpr std::array<int, 3> RENEW_ATTEMPTS{2, 6, 12};
@@ -233,8 +233,11 @@ std::string _history_text(const nlohmann::ordered_json& data);
 
 // Carries out `plan`: repeats every check on fresh data, saves the backup,
 // writes the new settings and waits up to 75 s (monotonic) for the modem at
-// its new address with the new settings. Returns "http://" + new_ip. Throws
-// SetupError, or the ModemError of the settings read before the backup.
+// its new address with the new settings. The new address is contacted only
+// while a fresh snapshot shows the planned modem adapter, alone, up and with
+// that address as its gateway; an attempt without it waits out the probe's
+// time-out instead. Returns "http://" + new_ip. Throws SetupError, or the
+// ModemError of the settings read before the backup.
 std::string apply_plan(const SetupPlan& plan, const SetupHistory& history, const SetupProgress& progress,
                        const SetupServices& services = {});
 

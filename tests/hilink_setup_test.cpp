@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -252,6 +253,8 @@ TEST(FreeModemIpTest, ChoosesTheFirstFreeSlash24) {
     };
     NetworkSnapshot nine_to_254;
     for (int n = 9; n <= 254; ++n) nine_to_254.routes.push_back("192.168." + std::to_string(n) + ".0/24");
+    NetworkSnapshot nine_to_253;
+    for (int n = 9; n <= 253; ++n) nine_to_253.routes.push_back("192.168." + std::to_string(n) + ".0/24");
     const std::vector<Case> cases = {
         {"nothing at all", {}, {}, "192.168.9.1"},
         {"modem and another adapter",
@@ -262,6 +265,7 @@ TEST(FreeModemIpTest, ChoosesTheFirstFreeSlash24) {
          {{modem_adapter(), adapter(3, "wlan0", "", "Up", {"192.168.9.20/24"}, {})}, {}},
          {"192.168.10.1"},
          "192.168.11.1"},
+        {"9 to 253 taken", nine_to_253, {}, "192.168.254.1"},
         {"9 to 254 taken", nine_to_254, {}, "192.168.2.1"},
         {"route /16 ignored", {{}, {"0.0.0.0/0", "192.168.0.0/16"}}, {}, "192.168.9.1"},
         {"route /17 taken", {{}, {"192.168.0.0/17"}}, {}, "192.168.128.1"},
@@ -308,6 +312,8 @@ TEST(IsolatedModemTest, ChecksInOrder) {
         {"empty name", {{adapter(5, "", MODEM_ID, "Up", {}, {"192.168.8.1"})}, {}}, "http://192.168.8.1",
          UNUSUAL_NAME},
         {"star", {{adapter(5, "usb*", MODEM_ID, "Up", {}, {"192.168.8.1"})}, {}}, "http://192.168.8.1", UNUSUAL_NAME},
+        {"star and down: the name comes first",
+         {{adapter(5, "usb*", MODEM_ID, "Down", {}, {"192.168.8.1"})}, {}}, "http://192.168.8.1", UNUSUAL_NAME},
         {"question mark", {{adapter(5, "a?", MODEM_ID, "Up", {}, {"192.168.8.1"})}, {}}, "http://192.168.8.1",
          UNUSUAL_NAME},
         {"line feed", {{adapter(5, "a\nb", MODEM_ID, "Up", {}, {"192.168.8.1"})}, {}}, "http://192.168.8.1",
@@ -589,6 +595,9 @@ TEST_F(HistoryTest, SaveCreatesMissingFolders) {
 
 // Two fake modems for the symbolic roots 192.168.8.1 (now) and 192.168.9.1
 // (after the move), a scripted network and a clock that jumps when slept.
+// The network is read once before the write and then once per attempt of the
+// wait, right after that attempt's renewal: while waiting, the readings so
+// far number the attempt.
 struct ApplyTest : ::testing::Test {
     TempDir dir;
     fs::path path = dir / "hilink_setup.json";
@@ -628,7 +637,7 @@ struct ApplyTest : ::testing::Test {
         services.clock = clock.clock();
         services.renew = [this](const NetworkAdapter& renewed) {
             EXPECT_EQ(renewed.device_id, MODEM_ID);
-            renewals.push_back(clock.sleeps());
+            renewals.push_back(network.calls());
         };
     }
 
@@ -697,8 +706,9 @@ TEST_F(ApplyTest, PlanRefusals) {
 }
 
 TEST_F(ApplyTest, SucceedsWhenTheModemAnswersAtItsNewAddress) {
-    // Attempt 2: answers at the new address but the computer still shows the
-    // old gateway; attempt 3: everything matches.
+    // Attempt 1: the computer still shows the old gateway, so nothing is
+    // asked; attempt 2: the new gateway is there but the modem does not
+    // answer yet; attempt 3: everything matches.
     network.script({before_move(), before_move(), after_move()});
     modems.answer_from("http://192.168.9.1", 2);
     std::optional<nlohmann::ordered_json> at_post;
@@ -708,9 +718,11 @@ TEST_F(ApplyTest, SucceedsWhenTheModemAnswersAtItsNewAddress) {
 
     EXPECT_EQ(apply(planned()), "http://192.168.9.1");
     EXPECT_THAT(progress, ElementsAre(BACKUP_SAVED, WAITING));
-    EXPECT_EQ(clock.sleeps(), 3);  // attempt 3, about 6 s after the second progress text
+    EXPECT_EQ(network.calls(), 4);  // the re-check, then attempts 1 to 3
+    // Three pauses of 2 s, and the 1 s of the probe that attempt 1 did not make.
+    EXPECT_EQ(clock.elapsed().count(), 7.0);
     EXPECT_THAT(renewals, ElementsAre(2));
-    EXPECT_EQ(network.calls(), 3);
+    EXPECT_EQ(modems.probe_count("http://192.168.9.1"), 2);
 
     ASSERT_TRUE(at_post);
     EXPECT_EQ((*at_post)["reserved"], nlohmann::ordered_json::parse(R"(["192.168.8.1", "192.168.9.1"])"));
@@ -831,52 +843,155 @@ TEST_F(ApplyTest, GivesUpAfterSeventyFiveSecondsNamingBothAddressesAndTheBackup)
         path.string() + ". Автоматический откат не выполнен, чтобы не перенастроить другое устройство.";
     NetworkReading second_modem = after_move();
     second_modem.adapters.push_back(adapter_entry(8, "enx2", "USB\\VID_12D1&PID_1506\\9", "Up", {}, {"192.168.8.1"}));
-    NetworkReading dhcp_client_down = after_move();
-    dhcp_client_down.adapters[1].status = "Down";  // status is not part of the confirmation
-    LanSettings other_end = dhcp_settings(9);
+    NetworkReading adapter_down = after_move();
+    adapter_down.adapters[1].status = "Down";
+    NetworkReading other_device = after_move();
+    other_device.adapters[1].device_id = "USB\\VID_12D1&PID_1506\\9";
+    // The moved modem's reply with one setting changed, or without it.
+    const auto moved_reply = [](const std::string& key, std::optional<std::string> value) {
+        std::string reply = dhcp_reply(9);
+        const std::size_t open = reply.find("<" + key + ">");
+        const std::size_t close = reply.find("</" + key + ">");
+        if (value) {
+            reply.replace(open + key.size() + 2, close - open - key.size() - 2, *value);
+        } else {
+            reply.erase(open, close + key.size() + 3 - open);
+        }
+        return reply;
+    };
+    // While the computer shows no moved modem, each attempt also waits out
+    // the 1 s probe it does not make: 25 attempts of 3 s instead of 38 of 2 s.
+    constexpr int ASKED = 38, NOT_ASKED = 25;
     struct Case {
         const char* what;
         std::function<void()> arrange;
         bool confirmable;
+        int attempts;
+    };
+    const auto reply_of_moved = [&](const std::string& key, std::optional<std::string> value) {
+        return [&, key, value] {
+            modems.at("http://192.168.9.1").reply("GET", DHCP, HiLinkReply::xml(moved_reply(key, value)));
+        };
     };
     const std::vector<Case> cases = {
-        {"never answers", [&] { modems.answer_from("http://192.168.9.1", 0); }, false},
-        {"other pool end",
-         [&] {
-             std::string reply = dhcp_reply(9);
-             reply.replace(reply.find("192.168.9.200"), 13, "192.168.9.201");
-             modems.at("http://192.168.9.1").reply("GET", DHCP, HiLinkReply::xml(reply));
-         },
-         false},
-        {"second modem", [&] { network.script({before_move(), second_modem}); }, false},
-        {"old gateway kept", [&] { network.script({before_move(), before_move()}); }, false},
+        {"never answers", [&] { modems.answer_from("http://192.168.9.1", 0); }, false, ASKED},
+        {"other address", reply_of_moved("DhcpIPAddress", "192.168.9.2"), false, ASKED},
+        {"other netmask", reply_of_moved("DhcpLanNetmask", "255.255.0.0"), false, ASKED},
+        {"DHCP off", reply_of_moved("DhcpStatus", "0"), false, ASKED},
+        {"other pool start", reply_of_moved("DhcpStartIPAddress", "192.168.9.101"), false, ASKED},
+        {"other pool end", reply_of_moved("DhcpEndIPAddress", "192.168.9.201"), false, ASKED},
+        {"no pool end", reply_of_moved("DhcpEndIPAddress", std::nullopt), false, ASKED},
+        {"other lease time: not verified", reply_of_moved("DhcpLeaseTime", "3600"), true, 1},
+        {"other DNS: not verified", reply_of_moved("PrimaryDns", "8.8.8.8"), true, 1},
+        {"second modem", [&] { network.script({before_move(), second_modem}); }, false, NOT_ASKED},
+        {"another device behind the new gateway", [&] { network.script({before_move(), other_device}); }, false,
+         NOT_ASKED},
+        {"old gateway kept", [&] { network.script({before_move(), before_move()}); }, false, NOT_ASKED},
+        {"adapter down", [&] { network.script({before_move(), adapter_down}); }, false, NOT_ASKED},
         {"settings unreadable", [&] { modems.at("http://192.168.9.1").reply("GET", DHCP, HiLinkReply::http_status(500)); },
-         false},
-        {"status ignored", [&] { network.script({before_move(), dhcp_client_down}); }, true},
+         false, ASKED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(path);
         renewals.clear();
-        const int sleeps_before = clock.sleeps();
         network.script({before_move(), after_move()});
         modems.answer_from("http://192.168.9.1", 1);
         modems.at("http://192.168.9.1").reply("GET", DHCP, HiLinkReply::xml(dhcp_reply(9)));
         c.arrange();
         if (c.confirmable) {
             EXPECT_EQ(apply(planned()), "http://192.168.9.1");
-            continue;
+        } else {
+            EXPECT_EQ(error_of<SetupError>([&] { apply(planned()); }), expected);
+            EXPECT_THAT(renewals, ElementsAre(2, 6, 12));
         }
-        EXPECT_EQ(error_of<SetupError>([&] { apply(planned()); }), expected);
-        const int attempts = clock.sleeps() - sleeps_before;
-        EXPECT_EQ(attempts, 38);
-        EXPECT_EQ(renewals.size(), 3u);
-        if (renewals.size() == 3) {
-            EXPECT_THAT(std::vector<int>({renewals[0] - sleeps_before, renewals[1] - sleeps_before,
-                                          renewals[2] - sleeps_before}),
-                        ElementsAre(2, 6, 12));
-        }
+        EXPECT_EQ(network.calls() - 1, c.attempts);
         EXPECT_EQ(history.read()["changes"].size(), 1u);  // the backup stays; nothing is undone
+    }
+}
+
+// Until the computer shows the modem behind its new gateway it has no route
+// to the new /24, and a request for 192.168.9.1 would take the default route
+// to some other host. Nothing may go out then, and a network reading that
+// fails is no different: it costs its attempt and the wait goes on.
+TEST_F(ApplyTest, TheWaitAsksForTheNewAddressOnlyOnceTheModemsAdapterIsBehindIt) {
+    NetworkReading adapter_down = after_move();
+    adapter_down.adapters[1].status = "Down";
+    NetworkReading router = before_move();
+    router.adapters[0].gateways = {"192.168.9.1"};  // an office router or a VPN peer there
+    NetworkReading other_device = after_move();
+    other_device.adapters[1].device_id = "USB\\VID_12D1&PID_1506\\9";
+    NetworkReading second_modem = after_move();
+    second_modem.adapters.push_back(adapter_entry(8, "enx2", "USB\\VID_12D1&PID_1506\\9", "Up", {}, {"192.168.9.1"}));
+    NetworkReading unplugged = after_move();
+    unplugged.adapters.pop_back();
+    const std::vector<std::pair<const char*, std::optional<NetworkReading>>> cases = {
+        {"old gateway kept", before_move()},
+        {"adapter down", adapter_down},
+        {"the new gateway on another adapter", router},
+        {"another device behind the new gateway", other_device},
+        {"a second modem", second_modem},
+        {"no modem adapter", unplugged},
+        {"the reading fails", std::nullopt},
+    };
+    constexpr int WAITING_ATTEMPTS = 3;
+
+    // The re-check reads the network once; attempt k reads it once more.
+    std::atomic<int> reads{0};
+    std::optional<NetworkReading> waiting;
+    services.read_network = [&]() -> NetworkReading {
+        const int read = ++reads;
+        if (read == 1) return before_move();
+        if (read > 1 + WAITING_ATTEMPTS) return after_move();
+        if (!waiting) throw LinuxNetworkError(NETWORK_CHECK_FAILED_MESSAGE);
+        return *waiting;
+    };
+    // Everything that reaches out, with the attempt it happens in (0 before the wait).
+    std::vector<std::pair<int, std::string>> contacts;
+    const auto note = [&](std::string what) {
+        std::lock_guard guard(mutex);
+        contacts.emplace_back(reads - 1, std::move(what));
+    };
+    const HiLinkProber probe = modems.prober();
+    const SetupModemFactory factory = modems.factory();
+    services.probe = [&, probe](const std::string& url, double timeout) {
+        note("probe " + url);
+        return probe(url, timeout);
+    };
+    services.make_modem = [&, factory](const std::string& url) {
+        note("modem " + url);
+        return factory(url);
+    };
+    for (const std::string url : {"http://192.168.8.1", "http://192.168.9.1"}) {
+        modems.at(url).on_request(
+            [&, url](const sms_app::testing::HiLinkRequest& request) { note(request.method + " " + url + request.path); });
+    }
+
+    for (const auto& [what, reading] : cases) {
+        SCOPED_TRACE(what);
+        fs::remove(path);
+        reads = 0;
+        waiting = reading;
+        {
+            std::lock_guard guard(mutex);
+            contacts.clear();
+        }
+        const auto started = clock.elapsed();
+        EXPECT_EQ(apply(planned()), "http://192.168.9.1");
+        EXPECT_EQ(reads, 2 + WAITING_ATTEMPTS);
+        // Attempts of 2 s pause and 1 s in place of the probe, then one of 2 s.
+        EXPECT_EQ((clock.elapsed() - started).count(), WAITING_ATTEMPTS * 3.0 + 2.0);
+        std::lock_guard guard(mutex);
+        std::vector<std::string> before_the_move, with_the_move;
+        for (const auto& [attempt, contact] : contacts) {
+            if (attempt >= 1 && attempt <= WAITING_ATTEMPTS) before_the_move.push_back(contact);
+            if (attempt == WAITING_ATTEMPTS + 1) with_the_move.push_back(contact);
+        }
+        EXPECT_THAT(before_the_move, ElementsAre());
+        ASSERT_GE(with_the_move.size(), 2u);
+        EXPECT_EQ(with_the_move[0], "probe http://192.168.9.1");
+        EXPECT_THAT(with_the_move, ::testing::Contains("modem http://192.168.9.1"));
+        EXPECT_THAT(with_the_move, ::testing::Contains("GET http://192.168.9.1/api/dhcp/settings"));
     }
 }
 

@@ -148,6 +148,9 @@ TEST(SetupScanOutcome, TheSevenCases) {
         {"two modems, one with two gateways",
          snapshot({modem_adapter(3, "wwan0", {"192.168.8.1", "192.168.7.1"}), modem_adapter(4, "wwan1", {"192.168.3.1"})}),
          {"http://192.168.8.1", "http://192.168.3.1"}, {}, false, case3(2, 2), false, 0, 0},
+        {"two modems, two distinct gateways, but one modem has both",
+         snapshot({modem_adapter(3, "wwan0", {"192.168.8.1", "192.168.3.1"}), modem_adapter(4, "wwan1", {"192.168.3.1"})}),
+         {"http://192.168.8.1", "http://192.168.3.1"}, {}, false, case3(2, 2), false, 0, 0},
         {"two modems, one down",
          snapshot({modem_adapter(3, "wwan0", {"192.168.8.1"}), modem_adapter(4, "wwan1", {"192.168.3.1"}, "Down")}),
          {"http://192.168.8.1", "http://192.168.3.1"}, {}, false, case3(2, 2), false, 0, 0},
@@ -230,6 +233,92 @@ TEST(SetupTableRows, StateOfEachModem) {
         {"wwan4", "192.168.5.1", CHECK_DHCP},
     };
     EXPECT_EQ(rows, want);
+}
+
+// ---- the scan worker on its own ----
+
+// The dialog's setup seams over a fake world: a fixture network, a probe that
+// answers from a list, modems on loopback fakes.
+SetupServices worker_services(sms_test::FakeWorld& world) {
+    const Services s = world.services();
+    SetupServices services;
+    services.read_network = s.read_network;
+    services.probe = s.probe_hilink;
+    services.make_modem = s.make_setup_modem;
+    return services;
+}
+
+TEST(SetupScanWorker, AFailedPlanIsAVerdictAHistoryThatCannotBeUsedEndsTheScan) {
+    sms_test::TempDir dir;
+    const fs::path path = dir / "hilink_setup.json";
+    sms_test::FakeWorld world;
+    // One modem that answers the probe, but whose settings cannot be read:
+    // the usual case of a modem that is not reachable after all.
+    world.network = reading({modem_adapter(3, "wwan0", {"192.168.8.1"})});
+    world.answering = {"http://192.168.8.1"};
+    std::string unreachable;
+    try {
+        world.setup_modem("http://192.168.8.1")->lan_settings();
+    } catch (const ModemError& e) {
+        unreachable = e.what();
+    }
+    ASSERT_FALSE(unreachable.empty());
+    const std::string unreadable =
+        "Не удалось прочитать сохранённые настройки: " + path.string() + ". Нельзя безопасно выбрать новый адрес.";
+    const std::string unsaved =
+        "Не удалось сохранить резервную копию настроек. Проверьте доступ к папке данных программы.";
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        bool verdict;  // a scan event, or else an error event
+        std::string text;
+    } cases[] = {
+        {"settings unreadable", [] {}, true, case7(unreachable)},
+        {"damaged history", [&] { std::ofstream(path) << "[]"; }, false, unreadable},
+        {"history is a folder", [&] { fs::create_directory(path); }, false, unreadable},
+        {"history cannot be saved",
+         [&] { fs::create_directories(SetupHistory(path)._temporary_path() / "inner"); }, false, unsaved},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(path);
+        fs::remove_all(SetupHistory(path)._temporary_path());
+        c.arrange();
+        auto events = std::make_shared<SetupEventQueue>();
+        ModemSetupDialog::_scan_worker(events, SetupHistory(path), {}, worker_services(world));
+        const auto put = events->try_get();
+        ASSERT_TRUE(put);
+        EXPECT_TRUE(events->empty());  // one final event, nothing after an error
+        if (c.verdict) {
+            const auto* scan = std::get_if<SetupScanEvent>(&*put);
+            ASSERT_NE(scan, nullptr);
+            EXPECT_EQ(scan->note, c.text);
+            EXPECT_FALSE(scan->plan);
+            EXPECT_EQ(scan->urls, std::vector<std::string>{"http://192.168.8.1"});
+        } else {
+            const auto* error = std::get_if<SetupErrorEvent>(&*put);
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(error->text, c.text);
+        }
+    }
+}
+
+TEST(SetupScanWorker, ReservesTheWindowsKnownWebRootsWithTheFoundOnes) {
+    sms_test::TempDir dir;
+    const fs::path path = dir / "hilink_setup.json";
+    sms_test::FakeWorld world;
+    world.network = reading({modem_adapter(3, "wwan0", {"192.168.8.1"}), modem_adapter(4, "wwan1", {"192.168.3.1"})});
+    world.answering = {"http://192.168.8.1", "http://192.168.3.1"};
+    auto events = std::make_shared<SetupEventQueue>();
+    // 192.168.5.1: a modem the window had connected, now unplugged.
+    ModemSetupDialog::_scan_worker(events, SetupHistory(path), {"http://192.168.5.1", "http://192.168.8.1"},
+                                   worker_services(world));
+    const auto put = events->try_get();
+    ASSERT_TRUE(put && std::holds_alternative<SetupScanEvent>(*put));
+    EXPECT_EQ(std::get<SetupScanEvent>(*put).note, case2(2));
+    EXPECT_TRUE(events->empty());
+    EXPECT_EQ(SetupHistory(path).read()["reserved"],
+              nlohmann::ordered_json::parse(R"(["192.168.3.1", "192.168.5.1", "192.168.8.1"])"));
 }
 
 // ---- the dialog on the window ----
@@ -695,6 +784,48 @@ TEST_F(DialogTest, AWindowWithoutNetworkSeamsReachesNothing) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(var(d->note), "Мастеру не передано чтение сети компьютера.");
     EXPECT_EQ(world.network_reads, 0);
+    close_setup_dialog();
+}
+
+TEST_F(DialogTest, TheCloseCallbackRunsOnceTheWindowIsGone) {
+    std::vector<std::string> seen;  // in each call: does the window exist, who holds the grab
+    auto d = std::make_shared<ModemSetupDialog>(*app, history_file(), [&] {
+        seen.push_back(tk().call({"winfo", "exists", ".modem_setup"}) + " " + tk().call({"grab", "current"}));
+    });
+    ASSERT_TRUE(pump_until([&] { return !d->busy; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(tk().call_bool({"winfo", "exists", ".modem_setup"}));
+    d->_close();
+    EXPECT_EQ(seen, std::vector<std::string>{"0 "});
+}
+
+// A real failure of the apply worker: the modem takes the settings, but the
+// computer never shows it behind its new gateway.
+TEST_F(DialogTest, AnApplyThatCannotConfirmShowsItsErrorAndNeverAsksTheNewAddress) {
+    modem.script("GET", "/api/dhcp/settings", {HiLinkReply::xml(dhcp_xml("192.168.8"))});
+    modem.script("POST", "/api/dhcp/settings", {HiLinkReply::ok()});
+    one_modem_at("192.168.8");
+    // Another host would answer there, by the default route.
+    world.answering.insert("http://192.168.9.1");
+    auto d = open_idle();
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->plan);
+    const auto shown = rows(d);
+    dialogs->yes_no = {true};
+    d->_apply();
+    ASSERT_TRUE(d->busy);
+    ASSERT_TRUE(pump_until([&] { return !d->busy; }, std::chrono::seconds(60)));
+    EXPECT_EQ(var(d->note),
+              "Не удалось подтвердить новый адрес 192.168.9.1. Модем мог сохранить изменения. Переподключите его, "
+              "подождите 20 секунд и нажмите «Проверить снова». Прежний адрес: 192.168.8.1. Резервная копия: " +
+                  history_file().string() +
+                  ". Автоматический откат не выполнен, чтобы не перенастроить другое устройство.");
+    EXPECT_FALSE(d->plan);
+    EXPECT_EQ(buttons(d), idle_without_plan);
+    EXPECT_EQ(rows(d), shown);
+    {
+        std::lock_guard lock(world.mutex);
+        EXPECT_EQ(std::count(world.probed.begin(), world.probed.end(), "http://192.168.9.1"), 0);
+    }
     close_setup_dialog();
 }
 
