@@ -608,7 +608,6 @@ struct ApplyTest : ::testing::Test {
     std::vector<int> renewals;
     std::vector<std::string> progress;
     std::mutex mutex;
-    int attempts_seen = 0;
     SetupServices services;
 
     NetworkReading before_move() const {
