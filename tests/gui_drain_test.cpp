@@ -199,6 +199,12 @@ TEST_F(DrainTest, AReplyFindsItsRecipientInTheListAsItIsNow) {
              app->_render_recipients();
          },
          "89020000000", {0, 1}},
+        {"a new list put in place",
+         [&] {
+             app->recipients = {Recipient("+79020000001"), Recipient("+79010000001")};
+             app->_render_recipients();
+         },
+         "89010000001", {1}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.change);
