@@ -21,13 +21,16 @@
 // thread's time from the tick to the deletion (poll_thread_ms) and how it
 // splits: the journal matching of the 200 messages (match_ms), the report
 // rewrite (report_ms), marking the messages reported and deleting them
-// (mark_delete_ms), and the time of the poll thread's fsync and fdatasync
-// calls over all of these (fsync_ms, fsyncs; the journal's commits and the
-// report's own).
+// (mark_delete_ms), and how much of each stage the poll thread spent in
+// fsync and fdatasync (match_sync_ms, report_sync_ms, mark_delete_sync_ms;
+// syncs: the number of calls, the journal's commits and the report's own),
+// and the poll thread's processor time from the fetch to the deletion
+// (poll_cpu_ms): the rest of its time it waits.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,9 +58,17 @@ namespace poll_probe {
 
 struct Marks {
     Clock::time_point fetched, locked, renamed, synced_after_rename;
-    double fsync_ms = 0;
-    int fsyncs = 0;
+    double match_sync_ms = 0, report_sync_ms = 0, mark_delete_sync_ms = 0;
+    int syncs = 0;
+    double cpu_at_fetch_ms = 0, cpu_at_delete_ms = 0;
 };
+
+// Processor time of the calling thread.
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 std::atomic<bool> active{false};
 std::thread::id window_thread;
@@ -91,11 +102,17 @@ int timed_sync(int (*sync)(int), int fd) {
     const auto t0 = Clock::now();
     const int result = sync(fd);
     const auto t1 = Clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     std::lock_guard lock(mutex);
-    marks.fsync_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
-    ++marks.fsyncs;
-    if (marks.renamed != Clock::time_point{} && marks.synced_after_rename == Clock::time_point{})
-        marks.synced_after_rename = t1;
+    ++marks.syncs;
+    if (marks.locked == Clock::time_point{}) {
+        marks.match_sync_ms += ms;
+    } else if (marks.synced_after_rename == Clock::time_point{}) {
+        marks.report_sync_ms += ms;
+        if (marks.renamed != Clock::time_point{}) marks.synced_after_rename = t1;
+    } else {
+        marks.mark_delete_sync_ms += ms;
+    }
     return result;
 }
 
@@ -156,6 +173,7 @@ public:
         if (poll_probe::recording()) {
             std::lock_guard guard(poll_probe::mutex);
             poll_probe::marks.fetched = Clock::now();
+            poll_probe::marks.cpu_at_fetch_ms = poll_probe::thread_cpu_ms();
         }
         return out;
     }
@@ -165,6 +183,10 @@ public:
             return std::find(ids.begin(), ids.end(), sms.message_id) != ids.end();
         });
         deleted_at = Clock::now();
+        if (poll_probe::recording()) {
+            std::lock_guard guard(poll_probe::mutex);
+            poll_probe::marks.cpu_at_delete_ms = poll_probe::thread_cpu_ms();
+        }
         return static_cast<int>(ids.size());
     }
     int cleanup_sent_sms(const std::vector<SentMessage>&, const std::string&, const std::string&) override {
@@ -311,8 +333,9 @@ BENCHMARK(BM_Mailing10kOver8Modems)->Unit(benchmark::kMillisecond)->Iterations(3
 void BM_ReplyPoll200Of10k(benchmark::State& state) {
     Bench bench(1);
     auto& app = *bench.app;
-    double worker = 0, total = 0, longest = 0, match = 0, report = 0, mark_delete = 0, fsync_ms = 0;
-    int runs = 0, fsyncs = 0;
+    double worker = 0, total = 0, longest = 0, match = 0, report = 0, mark_delete = 0;
+    double match_sync = 0, report_sync = 0, mark_delete_sync = 0, poll_cpu = 0;
+    int runs = 0, syncs = 0;
     const auto ms = [](Clock::time_point from, Clock::time_point to) {
         return std::chrono::duration<double, std::milli>(to - from).count();
     };
@@ -348,8 +371,11 @@ void BM_ReplyPoll200Of10k(benchmark::State& state) {
         match += ms(marks.fetched, marks.locked);
         report += ms(marks.locked, marks.synced_after_rename);
         mark_delete += ms(marks.synced_after_rename, deleted);
-        fsync_ms += marks.fsync_ms;
-        fsyncs += marks.fsyncs;
+        match_sync += marks.match_sync_ms;
+        report_sync += marks.report_sync_ms;
+        mark_delete_sync += marks.mark_delete_sync_ms;
+        syncs += marks.syncs;
+        poll_cpu += marks.cpu_at_delete_ms - marks.cpu_at_fetch_ms;
         ++runs;
         if (app.journal->batch_stats(app.current_batch_id).replied() != 200) state.SkipWithError("replies lost");
     }
@@ -359,8 +385,11 @@ void BM_ReplyPoll200Of10k(benchmark::State& state) {
     state.counters["match_ms"] = match / runs;
     state.counters["report_ms"] = report / runs;
     state.counters["mark_delete_ms"] = mark_delete / runs;
-    state.counters["fsync_ms"] = fsync_ms / runs;
-    state.counters["fsyncs"] = static_cast<double>(fsyncs) / runs;
+    state.counters["match_sync_ms"] = match_sync / runs;
+    state.counters["report_sync_ms"] = report_sync / runs;
+    state.counters["mark_delete_sync_ms"] = mark_delete_sync / runs;
+    state.counters["syncs"] = static_cast<double>(syncs) / runs;
+    state.counters["poll_cpu_ms"] = poll_cpu / runs;
     state.counters["peak_MB"] = peak_rss_mb();
 }
 BENCHMARK(BM_ReplyPoll200Of10k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
