@@ -15,10 +15,23 @@
 // events), and the peak memory.
 //
 // BM_ReplyPoll200Of10k: one reply poll, started by the window's tick, whose
-// modem holds 200 replies to a 10,000-message mailing: the matching, the 200
-// report rewrites, the deletion, and the window's handling of the 200 events.
+// modem holds 200 replies to a 10,000-message mailing: the matching, the
+// report rewrite, the deletion, and the window's handling of the 200 events.
+// Reports the longest single step of the window's event loop, the poll
+// thread's time from the tick to the deletion (poll_thread_ms) and how it
+// splits: the journal matching of the 200 messages (match_ms), the report
+// rewrite (report_ms), marking the messages reported and deleting them
+// (mark_delete_ms), and how much of each stage the poll thread spent in
+// fsync and fdatasync (match_sync_ms, report_sync_ms, mark_delete_sync_ms;
+// syncs: the number of calls, the journal's commits and the report's own),
+// and the poll thread's processor time from the fetch to the deletion
+// (poll_cpu_ms): the rest of its time it waits.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +45,107 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// Where the reply poll thread's time goes, taken without touching the
+// program: its worker runs its stages in a fixed order, so the calls that
+// begin each mark the boundaries. The modem's fetch begins the matching, the
+// report's flock (the only flock of the run; the journal locks with fcntl)
+// begins the rewrite, the first sync after the report's rename (the folder's)
+// ends it, and the modem's delete ends the marking. The file calls are
+// defined here, in front of the C library's, which they then call; they
+// record only while a poll is measured and only off the window thread.
+namespace poll_probe {
+
+struct Marks {
+    Clock::time_point fetched, locked, renamed, synced_after_rename;
+    double match_sync_ms = 0, report_sync_ms = 0, mark_delete_sync_ms = 0;
+    int syncs = 0;
+    double cpu_at_fetch_ms = 0, cpu_at_delete_ms = 0;
+};
+
+// Processor time of the calling thread.
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+std::atomic<bool> active{false};
+std::thread::id window_thread;
+std::mutex mutex;
+Marks marks;
+
+bool recording() { return active.load() && std::this_thread::get_id() != window_thread; }
+
+void start() {
+    {
+        std::lock_guard lock(mutex);
+        marks = {};
+    }
+    window_thread = std::this_thread::get_id();
+    active = true;
+}
+
+Marks stop() {
+    active = false;
+    std::lock_guard lock(mutex);
+    return marks;
+}
+
+template <class Function>
+Function real(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+int timed_sync(int (*sync)(int), int fd) {
+    if (!recording()) return sync(fd);
+    const auto t0 = Clock::now();
+    const int result = sync(fd);
+    const auto t1 = Clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    std::lock_guard lock(mutex);
+    ++marks.syncs;
+    if (marks.locked == Clock::time_point{}) {
+        marks.match_sync_ms += ms;
+    } else if (marks.synced_after_rename == Clock::time_point{}) {
+        marks.report_sync_ms += ms;
+        if (marks.renamed != Clock::time_point{}) marks.synced_after_rename = t1;
+    } else {
+        marks.mark_delete_sync_ms += ms;
+    }
+    return result;
+}
+
+}  // namespace poll_probe
+
+extern "C" int fsync(int fd) {
+    static const auto sync = poll_probe::real<int (*)(int)>("fsync");
+    return poll_probe::timed_sync(sync, fd);
+}
+
+extern "C" int fdatasync(int fd) {
+    static const auto sync = poll_probe::real<int (*)(int)>("fdatasync");
+    return poll_probe::timed_sync(sync, fd);
+}
+
+extern "C" int flock(int fd, int operation) noexcept {
+    static const auto lock = poll_probe::real<int (*)(int, int)>("flock");
+    if (poll_probe::recording()) {
+        std::lock_guard guard(poll_probe::mutex);
+        if (poll_probe::marks.locked == Clock::time_point{}) poll_probe::marks.locked = Clock::now();
+    }
+    return lock(fd, operation);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    static const auto move = poll_probe::real<int (*)(const char*, const char*)>("rename");
+    const int result = move(from, to);
+    if (poll_probe::recording()) {
+        std::lock_guard guard(poll_probe::mutex);
+        if (poll_probe::marks.renamed == Clock::time_point{}) poll_probe::marks.renamed = Clock::now();
+    }
+    return result;
+}
 
 namespace {
 
@@ -56,6 +170,11 @@ public:
         std::lock_guard lock(_mutex);
         std::vector<sms_app::IncomingSms> out = inbox;
         if (out.size() > static_cast<std::size_t>(limit)) out.resize(static_cast<std::size_t>(limit));
+        if (poll_probe::recording()) {
+            std::lock_guard guard(poll_probe::mutex);
+            poll_probe::marks.fetched = Clock::now();
+            poll_probe::marks.cpu_at_fetch_ms = poll_probe::thread_cpu_ms();
+        }
         return out;
     }
     int delete_sms(const std::vector<std::string>& ids) override {
@@ -64,6 +183,10 @@ public:
             return std::find(ids.begin(), ids.end(), sms.message_id) != ids.end();
         });
         deleted_at = Clock::now();
+        if (poll_probe::recording()) {
+            std::lock_guard guard(poll_probe::mutex);
+            poll_probe::marks.cpu_at_delete_ms = poll_probe::thread_cpu_ms();
+        }
         return static_cast<int>(ids.size());
     }
     int cleanup_sent_sms(const std::vector<SentMessage>&, const std::string&, const std::string&) override {
@@ -210,8 +333,12 @@ BENCHMARK(BM_Mailing10kOver8Modems)->Unit(benchmark::kMillisecond)->Iterations(3
 void BM_ReplyPoll200Of10k(benchmark::State& state) {
     Bench bench(1);
     auto& app = *bench.app;
-    double worker = 0, total = 0, longest = 0;
-    int runs = 0;
+    double worker = 0, total = 0, longest = 0, match = 0, report = 0, mark_delete = 0;
+    double match_sync = 0, report_sync = 0, mark_delete_sync = 0, poll_cpu = 0;
+    int runs = 0, syncs = 0;
+    const auto ms = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double, std::milli>(to - from).count();
+    };
     for (auto _ : state) {
         state.PauseTiming();
         // A fresh mailing of 10,000 messages whose first 200 recipients reply.
@@ -224,6 +351,7 @@ void BM_ReplyPoll200Of10k(benchmark::State& state) {
         sms_test::pump_until(*app.tk, [&] { return !app.reply_poll_running; });
         state.ResumeTiming();
 
+        poll_probe::start();
         const auto t0 = Clock::now();
         app._reply_poll_tick();
         if (!app.reply_poll_running) std::abort();
@@ -233,14 +361,35 @@ void BM_ReplyPoll200Of10k(benchmark::State& state) {
             longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - s0).count());
             if (!handled) std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        total += std::chrono::duration<double>(Clock::now() - t0).count();
-        worker += std::chrono::duration<double>(bench.made[0]->last_deletion() - t0).count();
+        total += ms(t0, Clock::now());
+        const auto marks = poll_probe::stop();
+        const auto deleted = bench.made[0]->last_deletion();
+        if (marks.fetched == Clock::time_point{} || marks.locked < marks.fetched ||
+            marks.synced_after_rename < marks.locked || deleted < marks.synced_after_rename)
+            state.SkipWithError("the poll's stages were not seen in their order");
+        worker += ms(t0, deleted);
+        match += ms(marks.fetched, marks.locked);
+        report += ms(marks.locked, marks.synced_after_rename);
+        mark_delete += ms(marks.synced_after_rename, deleted);
+        match_sync += marks.match_sync_ms;
+        report_sync += marks.report_sync_ms;
+        mark_delete_sync += marks.mark_delete_sync_ms;
+        syncs += marks.syncs;
+        poll_cpu += marks.cpu_at_delete_ms - marks.cpu_at_fetch_ms;
         ++runs;
         if (app.journal->batch_stats(app.current_batch_id).replied() != 200) state.SkipWithError("replies lost");
     }
-    state.counters["poll_thread_s"] = worker / runs;
-    state.counters["poll_and_window_s"] = total / runs;
     state.counters["longest_step_ms"] = longest;
+    state.counters["poll_and_window_ms"] = total / runs;
+    state.counters["poll_thread_ms"] = worker / runs;
+    state.counters["match_ms"] = match / runs;
+    state.counters["report_ms"] = report / runs;
+    state.counters["mark_delete_ms"] = mark_delete / runs;
+    state.counters["match_sync_ms"] = match_sync / runs;
+    state.counters["report_sync_ms"] = report_sync / runs;
+    state.counters["mark_delete_sync_ms"] = mark_delete_sync / runs;
+    state.counters["syncs"] = static_cast<double>(syncs) / runs;
+    state.counters["poll_cpu_ms"] = poll_cpu / runs;
     state.counters["peak_MB"] = peak_rss_mb();
 }
 BENCHMARK(BM_ReplyPoll200Of10k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -268,6 +269,50 @@ private:
 
 // ---- the window ----
 
+// The window's recipient list, with its rows keyed by phone key for the
+// reply handling: a reply to a large mailing finds its recipient without
+// walking the list. Every change goes through here, and every access that
+// could change a phone (a change of the list, write access to a record)
+// drops the key index, which the next lookup builds again; only the outcome
+// setters, which leave the phones alone, keep it. So no change can leave a
+// stale index behind. Window thread only.
+class RecipientList {
+public:
+    using const_iterator = std::vector<Recipient>::const_iterator;
+
+    RecipientList() = default;
+    RecipientList& operator=(std::vector<Recipient> items);
+
+    std::size_t size() const { return _items.size(); }
+    bool empty() const { return _items.empty(); }
+    const Recipient& operator[](std::size_t index) const { return _items[index]; }
+    const_iterator begin() const { return _items.begin(); }
+    const_iterator end() const { return _items.end(); }
+    const std::vector<Recipient>& items() const { return _items; }
+
+    // Write access: the phone may change, so the index goes.
+    Recipient& operator[](std::size_t index);
+    template <class... Args>
+    Recipient& emplace_back(Args&&... args) {
+        _first_by_key.reset();
+        return _items.emplace_back(std::forward<Args>(args)...);
+    }
+    void clear();
+    void shrink_to_fit();
+
+    // The mailing's marks on a record; the index stays.
+    void set_outcome(std::size_t index, std::string status, std::string confirmation);
+    void set_confirmation(std::size_t index, std::string confirmation);
+
+    // The position of the first recipient, in list order, whose phone has
+    // the phone key `key`; none when no recipient has it.
+    std::optional<std::size_t> first_with_key(const std::string& key) const;
+
+private:
+    std::vector<Recipient> _items;
+    mutable std::optional<std::unordered_map<std::string, std::size_t>> _first_by_key;
+};
+
 // What a mailing's send thread reads of the window besides its arguments:
 // shared owners, and a copy of the recipient list, which does not change
 // while a mailing runs.
@@ -361,7 +406,7 @@ public:
     std::filesystem::path storage_dir;
     std::shared_ptr<Journal> journal;  // shared with the workers
     std::unique_ptr<TemplateStore> templates;
-    std::vector<Recipient> recipients;
+    RecipientList recipients;
     std::vector<std::pair<std::string, PortTarget>> port_map;  // in list order
     InsertionOrderedMap<std::string, std::shared_ptr<Modem>> modems;  // in connection order
     std::vector<std::pair<std::string, ModemSpec>> modem_specs;  // in connection order

@@ -5,6 +5,7 @@
 
 #include "sms_app/gui.hpp"
 #include "sms_app/identity.hpp"
+#include "sms_app/incoming.hpp"
 #include "sms_app/pdu.hpp"
 
 namespace sms_app {
@@ -487,6 +488,50 @@ void SmsApplication::_wrap_connection_status() {
 
 // ---- recipients ----
 
+RecipientList& RecipientList::operator=(std::vector<Recipient> items) {
+    _first_by_key.reset();
+    _items = std::move(items);
+    return *this;
+}
+
+Recipient& RecipientList::operator[](std::size_t index) {
+    _first_by_key.reset();
+    return _items[index];
+}
+
+void RecipientList::clear() {
+    _first_by_key.reset();
+    _items.clear();
+}
+
+void RecipientList::shrink_to_fit() {
+    _first_by_key.reset();
+    _items.shrink_to_fit();
+}
+
+void RecipientList::set_outcome(std::size_t index, std::string status, std::string confirmation) {
+    Recipient& r = _items.at(index);
+    r.status = std::move(status);
+    r.confirmation = std::move(confirmation);
+}
+
+void RecipientList::set_confirmation(std::size_t index, std::string confirmation) {
+    _items.at(index).confirmation = std::move(confirmation);
+}
+
+std::optional<std::size_t> RecipientList::first_with_key(const std::string& key) const {
+    if (!_first_by_key) {
+        std::unordered_map<std::string, std::size_t> index;
+        index.reserve(_items.size());
+        // try_emplace keeps the first position of a key that comes again.
+        for (std::size_t i = 0; i < _items.size(); ++i) index.try_emplace(phone_key(_items[i].phone), i);
+        _first_by_key = std::move(index);
+    }
+    const auto found = _first_by_key->find(key);
+    if (found == _first_by_key->end()) return std::nullopt;
+    return found->second;
+}
+
 void SmsApplication::_import_file() {
     if (sending) return;
     const auto paths = dialogs->open_files(
@@ -569,7 +614,7 @@ void SmsApplication::_render_recipients() {
     std::string status_text, confirmation_text;
     tk::Obj status_obj, confirmation_obj;
     for (std::size_t i = 0; i < recipients.size(); ++i) {
-        const Recipient& r = recipients[i];
+        const Recipient& r = std::as_const(recipients)[i];
         if (!status_obj || r.status != status_text) status_text = r.status, status_obj = tk::Obj::text(r.status);
         if (!confirmation_obj || r.confirmation != confirmation_text)
             confirmation_text = r.confirmation, confirmation_obj = tk::Obj::text(r.confirmation);

@@ -147,10 +147,8 @@ void SmsApplication::_start_sending() {
     // The question was modal: whatever began meanwhile wins.
     if (_destroyed || modem_setup_dialog || closing || sending || recipients.empty()) return;
 
-    for (auto& r : recipients) {
-        r.status = RECIPIENT_WAITING;
-        r.confirmation = RECIPIENT_NO_REPLY_YET;
-    }
+    for (std::size_t i = 0; i < recipients.size(); ++i)
+        recipients.set_outcome(i, RECIPIENT_WAITING, RECIPIENT_NO_REPLY_YET);
     _render_recipients();
     sending = true;
     _set_state(modem_setup_button, "disabled");
@@ -183,7 +181,7 @@ void SmsApplication::_start_sending() {
         // The thread gets shared owners and a copy of the list, which does
         // not change while `sending` holds, so it never reaches back into
         // the window.
-        MailingWindow window{journal, events, cancel_event, recipients, services.now, services.start_thread};
+        MailingWindow window{journal, events, cancel_event, recipients.items(), services.now, services.start_thread};
         std::vector<std::shared_ptr<Modem>> mailing_modems;
         for (const auto& [key, modem] : active_modems) mailing_modems.push_back(modem);
         std::function<void()> body = [window, batch_id, common_message, export_path, require_confirmation,
@@ -643,8 +641,7 @@ void SmsApplication::_on(const event::ModemStatusDone&) {
 
 void SmsApplication::_on(const event::RecipientStatus& e) {
     if (e.index >= recipients.size()) return;
-    recipients[e.index].status = e.status;
-    recipients[e.index].confirmation = e.confirmation;
+    recipients.set_outcome(e.index, e.status, e.confirmation);
     const std::string id = std::to_string(e.index);
     if (tk->call_bool({recipient_tree, "exists", id})) {
         auto values = tk->call_list({recipient_tree, "item", id, "-values"});
@@ -705,18 +702,16 @@ void SmsApplication::_on(const event::Finished& e) {
 
 void SmsApplication::_on(const event::ReplyReceived& e) {
     if (e.batch_id == current_batch_id) {
-        const std::string key = phone_key(e.phone);
-        for (std::size_t i = 0; i < recipients.size(); ++i) {
-            if (phone_key(recipients[i].phone) != key) continue;
-            recipients[i].confirmation = CONFIRMATION_RECEIVED;
-            const std::string id = std::to_string(i);
+        // Only the first recipient with that number; later ones stay as they are.
+        if (const auto i = recipients.first_with_key(phone_key(e.phone))) {
+            recipients.set_confirmation(*i, CONFIRMATION_RECEIVED);
+            const std::string id = std::to_string(*i);
             if (tk->call_bool({recipient_tree, "exists", id})) {
                 auto values = tk->call_list({recipient_tree, "item", id, "-values"});
                 values.resize(4);
                 values[3] = CONFIRMATION_RECEIVED;
                 tk->eval({recipient_tree, "item", id, "-values", tk::list_of(values)});
             }
-            break;  // later recipients with the same number stay as they are
         }
     }
     // The journal view and the statistics follow at the end of the run of

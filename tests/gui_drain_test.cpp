@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "sms_app/gui.hpp"
 #include "sms_app/identity.hpp"
@@ -135,6 +136,92 @@ TEST_F(DrainTest, AReplyConfirmsOnlyTheFirstRecipientWithThatNumberAndRefreshesT
     EXPECT_EQ(var(app->stats_replied_var), "Ответили: 1");
     EXPECT_EQ(tk().call_list({app->log_tree, "children", ""}).size(), 1u);
     EXPECT_EQ(var(app->progress_text), "Получено подтверждение от 89001234567");
+}
+
+TEST_F(DrainTest, AReplyFindsItsRecipientInTheListAsItIsNow) {
+    // Each change comes after a reply, so a key index kept from before the
+    // change would be found stale; each reply writes the number in another
+    // form than the list does.
+    app->current_batch_id = "b1";
+    const auto import = [&](const std::string& name, const std::string& csv) {
+        const fs::path path = dir.path() / name;
+        std::ofstream(path, std::ios::binary) << csv;
+        dialogs->files = {{path.string()}};
+        app->_import_file();
+    };
+    const auto add = [&](const std::string& phone) {
+        app->_add_number_dialog();
+        tk().eval({".add_recipient.body.phone", "insert", 0, phone});
+        tk().eval({".add_recipient.body.add", "invoke"});
+    };
+    const auto remove = [&](const std::vector<std::string>& rows) {
+        tk().eval({app->recipient_tree, "selection", "set", tk::list_of(rows)});
+        app->_remove_selected();
+    };
+    struct Step {
+        const char* change;
+        std::function<void()> make;
+        std::string reply;
+        std::vector<std::size_t> confirmed;  // in list order, records and rows alike
+    } steps[] = {
+        {"import", [&] { import("a.csv", "phone;name\n+79010000001;\n+79010000002;\n+79010000003;\n"); },
+         "8 901 000-00-02", {1}},
+        {"another import replaces the list",
+         [&] { import("b.csv", "phone;name\n+79030000000;\n+79030000001;\n+79010000002;\n"); },
+         "+79010000002", {2}},
+        {"numbers added", [&] {
+             add("8 (901) 555-44-33");
+             add("+79016667788");
+         }, "+7 901 555 44 33", {2, 3}},
+        {"rows before them removed", [&] { remove({"0", "1"}); }, "89016667788", {0, 1, 2}},
+        // Of two recipients with the number only the first is confirmed:
+        // here the second, once the first has gone.
+        {"the number again, the first one removed", [&] {
+             add("+79016667788");
+             remove({"2"});
+         }, "+79016667788",
+         {0, 1, 2}},
+        {"cleared",
+         [&] {
+             dialogs->yes_no = {true};
+             app->_clear_recipients();
+         },
+         "+79010000002", {}},
+        {"the same number added twice",
+         [&] {
+             add("+79010000001");
+             add("+79010000001");
+         },
+         "79010000001", {0}},
+        {"a record rewritten",
+         [&] {
+             app->recipients[1] = Recipient("+79020000000");
+             app->_render_recipients();
+         },
+         "89020000000", {0, 1}},
+        {"a new list put in place",
+         [&] {
+             app->recipients = {Recipient("+79020000001"), Recipient("+79010000001")};
+             app->_render_recipients();
+         },
+         "89010000001", {1}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.change);
+        step.make();
+        app->events->put(event::ReplyReceived{.batch_id = "b1", .phone = step.reply, .text = "Да"});
+        app->_drain_events();
+        // Read-only, so that the look leaves the index as the reply found it.
+        const RecipientList& list = app->recipients;
+        std::vector<std::size_t> records, rows;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i].confirmation == CONFIRMATION_RECEIVED) records.push_back(i);
+            if (row(i).at(3) == CONFIRMATION_RECEIVED) rows.push_back(i);
+        }
+        EXPECT_EQ(records, step.confirmed);
+        EXPECT_EQ(rows, step.confirmed);
+        EXPECT_EQ(var(app->progress_text), "Получено подтверждение от " + step.reply);
+    }
 }
 
 TEST_F(DrainTest, ConnectedTakesTheModemAndNamesItsIdentity) {
