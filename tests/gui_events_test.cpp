@@ -437,16 +437,13 @@ TEST_F(EventsTest, AnImportErrorNamingATclCommandIsShownAsText) {
     boxes->files = {{file.string()}};
     app->dialogs = boxes;
     std::string shown;
-    std::function<void()> close_box = [&] {
-        const std::string box = ".__tk__messagebox";
-        if (tk().call_bool({"winfo", "exists", box})) {
+    const std::string box = ".__tk__messagebox";
+    sms_test::WhenReady close_box(
+        tk(), [&] { return tk().call_bool({"winfo", "exists", box + ".ok"}); },
+        [&] {
             shown = tk().call({box + ".msg", "cget", "-text"});
             tk().eval({box + ".ok", "invoke"});
-            return;
-        }
-        tk().after(20, close_box);
-    };
-    tk().after(20, close_box);
+        });
     app->_import_file();
     ASSERT_EQ(boxes->calls.size(), 2u);
     EXPECT_NE(shown.find("[exec touch pwned].csv: "), std::string::npos) << shown;

@@ -38,14 +38,6 @@ inline bool pump_until(sms_app::tk::Interp& tk, const std::function<bool()>& don
     return true;
 }
 
-// Handles events for `duration`.
-inline void pump_for(sms_app::tk::Interp& tk, std::chrono::milliseconds duration) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end && tk.main_window_exists()) {
-        if (!tk.do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
 // Lets the geometry settle before a layout is measured: runs `update
 // idletasks` and `update` (which waits for the X server's answers) until no
 // widget's requested size, actual size, place or mapping changes any more.
