@@ -28,7 +28,8 @@ protected:
         app->modem_specs.emplace_back("serial:" + target, SmsApplication::ModemSpec{label, "serial", target});
         return modem;
     }
-    void drain() { sms_test::pump_for(tk(), std::chrono::milliseconds(250)); }
+    // One pass of the drain, as its timer runs it.
+    void drain() { app->_drain_events(); }
     std::vector<std::string> row(std::size_t index) {
         return tk().call_list({app->recipient_tree, "item", std::to_string(index), "-values"});
     }

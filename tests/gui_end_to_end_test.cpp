@@ -88,7 +88,7 @@ protected:
 
     tk::Interp& tk() { return *app->tk; }
     std::string var(const std::string& name) { return app->tk->get_var(name); }
-    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = sms_test::WAIT_LIMIT) {
         return sms_test::pump_until(*app->tk, done, timeout);
     }
     std::vector<std::string> errors() const {

@@ -85,8 +85,8 @@ protected:
         const auto colon = key.find(':');
         app->modem_specs.emplace_back(key, SmsApplication::ModemSpec{label, key.substr(0, colon), key.substr(colon + 1)});
     }
-    // Lets the drain run a few passes.
-    void drain() { sms_test::pump_for(tk(), std::chrono::milliseconds(250)); }
+    // One pass of the drain, as its timer runs it.
+    void drain() { app->_drain_events(); }
 };
 
 // ---- the drain ----
@@ -97,9 +97,10 @@ TEST_F(EventsTest, ABoxOpenedByAHandlerHoldsTheNextPassBack) {
     dialogs->on_call = [&] {
         if (++boxes > 1) return;
         // The operator reads the box for a while; an event comes meanwhile.
+        // Every timer due within two drain periods runs inside the box.
         app->modem_status_poll_running = true;
         app->events->put(event::ModemStatusDone{});
-        sms_test::pump_for(tk(), std::chrono::milliseconds(400));
+        EXPECT_TRUE(sms_test::run_timers_due_within(tk(), std::chrono::milliseconds(200)));
         handled_inside_box = !app->modem_status_poll_running;
     };
     app->connecting_modems.insert("serial:/dev/x");
@@ -402,7 +403,8 @@ TEST_F(ShellTest, ASetupDialogOpenedDuringTheCloseQuestionStopsTheClose) {
     dialogs->on_call = nullptr;
     EXPECT_FALSE(app->closing);
     EXPECT_FALSE(app->close_after_sending);
-    sms_test::pump_for(tk(), std::chrono::milliseconds(300));
+    // No shutdown was begun: what is pending changes nothing.
+    tk().eval({"update"});
     EXPECT_FALSE(closed());
     close_setup_dialog();
     app->_on_close();
@@ -417,7 +419,8 @@ TEST_F(ShellTest, ClosingWhileAStatusPollRunsWaitsForIt) {
     ASSERT_TRUE(app->modem_status_poll_running);
     ASSERT_TRUE(pump_until([&] { return modem->gate->entered == 1; }));
     app->_on_close();
-    sms_test::pump_for(tk(), std::chrono::milliseconds(500));
+    // The shutdown's step, as its timer runs it, while the query runs.
+    app->_finish_shutdown();
     EXPECT_FALSE(closed());
     EXPECT_EQ(modem->disconnects, 0);  // not under the running query
     EXPECT_EQ(var(app->progress_text), "Сохранение отчётов и очистка журнала перед закрытием…");
@@ -441,7 +444,9 @@ TEST_F(ShellTest, ClosingDuringARealMailingStopsItArchivesAndCloses) {
     app->_on_close();
     EXPECT_TRUE(app->close_after_sending);
     EXPECT_EQ(cget(app->cancel_button, "-state"), "disabled");
-    sms_test::pump_for(tk(), std::chrono::milliseconds(300));
+    // The close waits for the mailing's end: a drain pass meanwhile closes nothing.
+    EXPECT_FALSE(app->closing);
+    app->_drain_events();
     EXPECT_FALSE(closed());
     modem->gate->release();
     ASSERT_TRUE(pump_until([&] { return closed(); }));
@@ -521,16 +526,13 @@ TEST_F(EventsTest, AnImportErrorNamingATclCommandIsShownAsText) {
     boxes->files = {{file.string()}};
     app->dialogs = boxes;
     std::string shown;
-    std::function<void()> close_box = [&] {
-        const std::string box = ".__tk__messagebox";
-        if (tk().call_bool({"winfo", "exists", box})) {
+    const std::string box = ".__tk__messagebox";
+    sms_test::WhenReady close_box(
+        tk(), [&] { return tk().call_bool({"winfo", "exists", box + ".ok"}); },
+        [&] {
             shown = tk().call({box + ".msg", "cget", "-text"});
             tk().eval({box + ".ok", "invoke"});
-            return;
-        }
-        tk().after(20, close_box);
-    };
-    tk().after(20, close_box);
+        });
     app->_import_file();
     ASSERT_EQ(boxes->calls.size(), 2u);
     EXPECT_NE(shown.find("[exec touch pwned].csv: "), std::string::npos) << shown;

@@ -31,18 +31,12 @@ protected:
         return {tk().call_int({"winfo", "rootx", w}), tk().call_int({"winfo", "rooty", w}),
                 tk().call_int({"winfo", "width", w}), tk().call_int({"winfo", "height", w})};
     }
-    void settle() {
-        sms_test::pump_for(tk(), std::chrono::milliseconds(150));
-        tk().eval({"update"});
-        sms_test::pump_for(tk(), std::chrono::milliseconds(50));
-        tk().eval({"update"});
-    }
     // The window as the constructor sizes it on a screen of this size: what
     // the full layout asks for, fitted to the screen.
     void show_on_screen(int screen_width, int screen_height) {
         if (wanted_width == 0) {
             tk().eval({"wm", "geometry", ".", "1800x1200+0+0"});
-            settle();
+            settle_geometry();
             EXPECT_FALSE(app->_compact_layout);
             wanted_width = std::max<long long>(1060, tk().call_int({"winfo", "reqwidth", "."}));
             wanted_height = std::max<long long>(720, tk().call_int({"winfo", "reqheight", "."}));
@@ -50,7 +44,7 @@ protected:
         tk().eval({"wm", "geometry", ".",
                    center_geometry(screen_width, screen_height, static_cast<int>(wanted_width),
                                    static_cast<int>(wanted_height))});
-        settle();
+        settle_geometry();
     }
     // Every control and text of the mailing tab is shown whole: at its full
     // requested size and inside both its parent and the page.
@@ -104,6 +98,7 @@ protected:
         tk().eval({app->test_button, "invoke"});
         ASSERT_TRUE(pump_until([&] { return var(app->connection_status).find("сигнал 80%") != std::string::npos; }));
         ASSERT_EQ(var(app->connection_status).rfind("Подключено модемов: 2 · ", 0), 0u);
+        settle_geometry();
     }
 
     long long wanted_width = 0, wanted_height = 0;
@@ -282,9 +277,9 @@ protected:
         }
         return out;
     }
-    // Closes a dialog that a failed check left open, so the test never waits.
+    // Closes a dialog that a failed check left open, so the test never hangs.
     void close_later(const std::string& window) {
-        tk().after(3000, [this, window] {
+        tk().after(static_cast<int>(sms_test::WAIT_LIMIT.count()), [this, window] {
             if (tk().call_bool({"winfo", "exists", window})) tk().eval({"destroy", window});
         });
     }
@@ -300,11 +295,14 @@ TEST_F(DialogLocaleTest, TheQuestionBoxSpeaksRussianInTheBodyFont) {
     const std::string box = ".__tk__messagebox";
     std::vector<std::string> seen;
     std::string font;
-    tk().after(100, [&] {
-        seen = texts(box);
-        font = tk().call({box + ".msg", "cget", "-font"});
-        tk().eval({box + ".no", "invoke"});
-    });
+    // From inside the box's own wait, once it is built.
+    sms_test::WhenReady answer(
+        tk(), [&] { return tk().call_bool({"winfo", "exists", box + ".no"}); },
+        [&] {
+            seen = texts(box);
+            font = tk().call({box + ".msg", "cget", "-font"});
+            tk().eval({box + ".no", "invoke"});
+        });
     close_later(box);
     EXPECT_FALSE(real->ask_yes_no(APP_NAME, "Очистить весь список получателей?", "."));
     EXPECT_TRUE(has(seen, "Да")) << ::testing::PrintToString(seen);
@@ -317,11 +315,14 @@ TEST_F(DialogLocaleTest, TheOpenDialogSpeaksRussian) {
     auto real = make_tk_dialogs(tk());
     const std::string dialog = ".__tk_filedialog";
     std::vector<std::string> seen;
-    tk().after(300, [&] {
-        seen = texts(dialog);
-        // Cancel through the dialog's own button.
-        tk().eval({dialog + ".contents.f2.cancel", "invoke"});
-    });
+    const std::string cancel = dialog + ".contents.f2.cancel";
+    sms_test::WhenReady answer(
+        tk(), [&] { return tk().call_bool({"winfo", "exists", cancel}); },
+        [&] {
+            seen = texts(dialog);
+            // Cancel through the dialog's own button.
+            tk().eval({cancel, "invoke"});
+        });
     close_later(dialog);
     EXPECT_TRUE(real->open_files("Импорт получателей", {{"CSV", {"*.csv"}}}, ".").empty());
     for (const char* text : {"Открыть", "Отмена", "Каталог:", "Имена файлов:", "Тип файлов:"})

@@ -253,7 +253,7 @@ TEST_F(RecipientsTest, NamesThatLookLikeTclAreShownLiterally) {
         EXPECT_EQ(app->recipients[i].name, names[i]);
         EXPECT_EQ(row(static_cast<int>(i))[1], names[i]);
     }
-    pump_until([] { return false; }, std::chrono::milliseconds(50));
+    tk().eval({"update"});  // whatever the import left pending
     EXPECT_FALSE(fs::exists(marker));
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "sms_app/gui.hpp"
 #include "sms_app/identity.hpp"
@@ -18,6 +20,19 @@ using sms_test::WindowTest;
 namespace {
 
 const std::string DASH = "\u2014";
+
+// A connected modem whose status query waits while `hold` is set: a poll
+// worker started by mistake stays inside it, still holding the window's
+// event queue when the test looks.
+class HeldModem : public CountingModem {
+public:
+    using CountingModem::CountingModem;
+    ModemStatus status_info() override {
+        while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return CountingModem::status_info();
+    }
+    std::atomic<bool> hold{false};
+};
 
 class ModemsTest : public WindowTest {
 protected:
@@ -36,7 +51,6 @@ protected:
             return std::make_shared<FakeModem>();
         };
     }
-    void settle() { sms_test::pump_for(tk(), std::chrono::milliseconds(150)); }
 
     std::atomic<int> made{0};
 };
@@ -133,7 +147,8 @@ TEST_F(ModemsTest, TheConnectButtonRefusesWhileBusyAndNeverConnectsADeviceTwice)
         const std::set<std::string> connecting_before = app->connecting_modems;
         const std::string status_before = var(app->connection_status);
         app->_toggle_connection();
-        settle();
+        // A connection's worker starts only after its key is entered and the
+        // old status dropped: both unchanged, nothing was started.
         EXPECT_EQ(made, 0);
         EXPECT_EQ(app->connecting_modems, connecting_before);
         EXPECT_TRUE(app->modems.empty());
@@ -167,7 +182,6 @@ TEST_F(ModemsTest, WithoutAListedSelectionTheButtonOnlyWarns) {
         EXPECT_EQ(dialogs->calls[0].text, "Выберите модем или COM-порт.");
         EXPECT_TRUE(app->connecting_modems.empty());
     }
-    settle();
     EXPECT_EQ(made, 0);
 }
 
@@ -306,7 +320,7 @@ TEST_F(ModemsTest, APollsResultsRebuildTheTableOncePerPass) {
     // Another kind of event sees the table up to date; then a late result.
     app->events->put(event::SignalError{.key = "serial:/dev/ttyA", .error = "x"});
     app->events->put(event::ModemStatus{.key = "serial:/dev/ttyB", .status = status});
-    settle();
+    app->_drain_events();  // one pass
 
     EXPECT_EQ(tk().call({"set", "::rebuilds"}), "2");
     EXPECT_FALSE(app->modem_status_poll_running);
@@ -319,20 +333,24 @@ TEST_F(ModemsTest, APollsResultsRebuildTheTableOncePerPass) {
 // ---- what holds the status poll back ----
 
 TEST_F(ModemsTest, TheStatusPollWaitsForAQuietWindow) {
-    auto modem = add_modem("serial", "/dev/ttyFAKE0", "/dev/ttyFAKE0 — порт");
+    auto modem = add_modem<HeldModem>("serial", "/dev/ttyFAKE0", "/dev/ttyFAKE0 — порт");
     for (const auto& c : sms_test::states_that_hold_a_poll_back(*app, *modem, app->modem_status_poll_running)) {
         SCOPED_TRACE(c.what);
         c.set(true);
         const bool running_before = app->modem_status_poll_running;
+        const long queue_holders = app->events.use_count();
         app->_set_var(app->modem_summary_var, "stale");
+        modem->hold = true;
         app->_start_modem_status_poll();
-        settle();
+        // A poll's worker holds the window's queue from its start on.
+        EXPECT_EQ(app->events.use_count(), queue_holders) << "a poll worker was started";
+        modem->hold = false;
         EXPECT_EQ(modem->queries, 0);
         EXPECT_EQ(app->modem_status_poll_running, running_before);
         EXPECT_NE(var(app->modem_summary_var), "stale") << "the table is rebuilt instead";
         c.set(false);
         // The dialog's close lists and polls again by itself.
-        if (modem->queries) {
+        if (app->modem_status_poll_running) {
             ASSERT_TRUE(pump_until([&] { return !app->modem_status_poll_running; }));
             modem->queries = 0;
         }

@@ -126,7 +126,7 @@ TEST_F(ReplyBurstWindowTest, ARunOfRepliesReloadsTheJournalViewOnce) {
                                                local_iso_text(std::chrono::system_clock::now())));
     app->events->put(event::ModemStatusDone{});
     app->events->put(reply("+79000000002"));
-    sms_test::pump_for(tk(), std::chrono::milliseconds(250));
+    app->_drain_events();  // one pass
     // Two reloads of the two rows: before the other event and at the end.
     EXPECT_EQ(next_item_number() - before - 1, 4);
     EXPECT_EQ(tk().call_list({app->log_tree, "children", ""}).size(), 2u);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "sms_app/gui.hpp"
 #include "sms_app/identity.hpp"
@@ -35,6 +37,7 @@ public:
     }
     std::vector<IncomingSms> fetch_incoming_sms(int limit) override {
         ++fetches;
+        while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return FakeModem::fetch_incoming_sms(limit);
     }
     std::vector<Cleanup> cleanups_seen() {
@@ -42,6 +45,8 @@ public:
         return cleanups;
     }
     std::atomic<int> fetches{0};
+    // While set, an inbox read waits: a poll worker stays inside it.
+    std::atomic<bool> hold{false};
 
 private:
     std::mutex mutex;
@@ -120,8 +125,13 @@ TEST_F(ReplyTickTest, TheReplyPollWaitsForAQuietWindow) {
         SCOPED_TRACE(c.what);
         c.set(true);
         const bool running_before = app->reply_poll_running;
+        const long queue_holders = app->events.use_count();
+        modem->hold = true;
         app->_reply_poll_tick();
-        sms_test::pump_for(tk(), std::chrono::milliseconds(150));
+        // A poll's worker holds the window's queue from its start on, and
+        // this one would still be inside the held inbox read.
+        EXPECT_EQ(app->events.use_count(), queue_holders) << "a poll worker was started";
+        modem->hold = false;
         EXPECT_EQ(modem->fetches, 0);
         EXPECT_EQ(app->reply_poll_running, running_before);
         c.set(false);

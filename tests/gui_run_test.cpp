@@ -212,7 +212,7 @@ protected:
     // Holds `modem`'s sends until the other modem's result has been put.
     void after_first_result(RecordingModem& modem) {
         modem.before_send = [queue = window.events] {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            const auto end = std::chrono::steady_clock::now() + sms_test::WAIT_LIMIT;
             while (queue->empty() && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         };
@@ -291,7 +291,7 @@ TEST_F(SendWorkerTest, AFailedReportEndsTheMailingNormallyAndTheCleanUpIsSchedul
 }
 
 TEST_F(SendWorkerTest, AFailedJournalWriteEndsOnlyThatModemsThread) {
-    sqlite::Database(dir.path() / "journal.db", std::chrono::milliseconds(1000))
+    sqlite::Database(dir.path() / "journal.db", sms_test::WAIT_LIMIT)
         .exec("CREATE TRIGGER refuse BEFORE INSERT ON sms_log WHEN NEW.phone = '+79000000001' "
               "BEGIN SELECT RAISE(ABORT, 'запись запрещена'); END");
     auto a = std::make_shared<RecordingModem>("A"), b = std::make_shared<RecordingModem>("B");
@@ -487,6 +487,14 @@ TEST_F(RunTest, AFailedSendShowsErrorAndNoConfirmationInTheTable) {
 
 class StartFailureTest : public RunTest {
 protected:
+    void SetUp() override {
+        RunTest::SetUp();
+        app->services.start_thread = [this](std::function<void()> body) {
+            ++send_threads;
+            return std::thread(std::move(body));
+        };
+    }
+    int send_threads = 0;
     void expect_unlocked_with_error(const std::string& cause) {
         EXPECT_FALSE(app->sending);
         ASSERT_EQ(dialogs->calls.size(), 2u);
@@ -500,8 +508,10 @@ protected:
         EXPECT_EQ(cget(app->cancel_button, "-state"), "disabled");
         EXPECT_EQ(cget(app->port_combo, "-state"), "readonly");
         EXPECT_EQ(cget(app->baud_combo, "-state"), "readonly");
-        // No summary follows.
-        pump_until([] { return false; }, std::chrono::milliseconds(300));
+        // No summary follows: no send thread was started, and a drain pass
+        // finds nothing to show.
+        EXPECT_EQ(send_threads, 0);
+        app->_drain_events();
         EXPECT_EQ(dialogs->calls.size(), 2u);
     }
 };
@@ -509,7 +519,7 @@ protected:
 TEST_F(StartFailureTest, ABatchThatCannotBeRecorded) {
     auto a = add_modem("/dev/a");
     add_recipients(1);
-    sqlite::Database(app->journal->path(), std::chrono::milliseconds(1000))
+    sqlite::Database(app->journal->path(), sms_test::WAIT_LIMIT)
         .exec("CREATE TRIGGER refuse BEFORE INSERT ON batches BEGIN SELECT RAISE(ABORT, 'диск полон'); END");
     tk().eval({app->message_text, "insert", "1.0", "Привет"});
     dialogs->yes_no = {true};

@@ -94,6 +94,14 @@ protected:
             return std::thread([] {});
         };
     }
+    // Send threads (and the setup dialog's workers) are counted as they
+    // start, and run as usual.
+    void count_started_threads() {
+        app->services.start_thread = [this](std::function<void()> body) {
+            ++started;
+            return std::thread(std::move(body));
+        };
+    }
     int sends() const {
         int n = 0;
         for (const auto& m : modems) n += m->sends;
@@ -103,6 +111,7 @@ protected:
 
     std::vector<std::shared_ptr<SendingModem>> modems;
     std::vector<std::function<void()>> held;
+    int started = 0;
 };
 
 TEST_F(StartTest, RefusedSilentlyWhileTheDialogIsOpenClosingOrSending) {
@@ -115,18 +124,20 @@ TEST_F(StartTest, RefusedSilentlyWhileTheDialogIsOpenClosingOrSending) {
         {"closing", [&](bool on) { app->closing = on; }},
         {"sending", [&](bool on) { app->sending = on; }},
     };
+    count_started_threads();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.set(true);
         dialogs->yes_no = {true};
+        const int before = started;
         app->_start_sending();
+        EXPECT_EQ(started, before) << "a send thread was started";
         EXPECT_TRUE(dialogs->calls.empty());
         EXPECT_TRUE(batches().empty());
         EXPECT_EQ(cget(app->cancel_button, "-state"), "disabled");
         c.set(false);
         dialogs->calls.clear();
     }
-    sms_test::pump_for(tk(), std::chrono::milliseconds(100));
     EXPECT_EQ(sends(), 0);
 }
 
@@ -140,13 +151,19 @@ TEST_F(StartTest, WhatBeganDuringTheQuestionWins) {
         {"close begun", [&] { app->closing = true; }, [&] { app->closing = false; }},
     };
     app->recipients[0].status = STATUS_SENT;  // from the previous mailing
+    count_started_threads();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         dialogs->calls.clear();
         dialogs->yes_no = {true};
-        dialogs->on_call = c.during_question;
+        int answered = -1;  // threads started up to the answer
+        dialogs->on_call = [&] {
+            c.during_question();
+            answered = started;
+        };
         app->_start_sending();
         dialogs->on_call = nullptr;
+        EXPECT_EQ(started, answered) << "a send thread was started";
         EXPECT_EQ(dialogs->kinds(), std::vector<std::string>{"yesno"});
         EXPECT_FALSE(app->sending);
         EXPECT_TRUE(batches().empty());
@@ -154,7 +171,6 @@ TEST_F(StartTest, WhatBeganDuringTheQuestionWins) {
         EXPECT_EQ(cget(app->connect_button, "-state"), "normal");
         c.afterwards();
     }
-    sms_test::pump_for(tk(), std::chrono::milliseconds(100));
     EXPECT_EQ(sends(), 0);
 }
 

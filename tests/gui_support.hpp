@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -18,9 +21,14 @@
 
 namespace sms_test {
 
+// The limit of every wait in the window tests. It holds on a machine twenty
+// times slower than the one they are written on: a safety net, never the
+// path a passing test takes.
+inline constexpr std::chrono::milliseconds WAIT_LIMIT{60000};
+
 // Handles events until `done` holds or `timeout` passes; returns `done()`.
 inline bool pump_until(sms_app::tk::Interp& tk, const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+                       std::chrono::milliseconds timeout = WAIT_LIMIT) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return done();
@@ -30,13 +38,83 @@ inline bool pump_until(sms_app::tk::Interp& tk, const std::function<bool()>& don
     return true;
 }
 
-// Handles events for `duration`.
-inline void pump_for(sms_app::tk::Interp& tk, std::chrono::milliseconds duration) {
-    const auto end = std::chrono::steady_clock::now() + duration;
-    while (std::chrono::steady_clock::now() < end && tk.main_window_exists()) {
-        if (!tk.do_one_event(false)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// Lets the geometry settle before a layout is measured: runs `update
+// idletasks` and `update` (which waits for the X server's answers) until no
+// widget's requested size, actual size, place or mapping changes any more.
+// False when it still moved at the limit.
+inline bool settle_geometry(sms_app::tk::Interp& tk, std::chrono::milliseconds timeout = WAIT_LIMIT) {
+    const auto measure = [&tk] {
+        std::vector<long long> out;
+        std::vector<std::string> pending{"."};
+        while (!pending.empty()) {
+            const std::string w = pending.back();
+            pending.pop_back();
+            for (const auto& child : tk.call_list({"winfo", "children", w})) pending.push_back(child);
+            for (const char* what : {"reqwidth", "reqheight", "width", "height", "x", "y", "ismapped"})
+                out.push_back(tk.call_int({"winfo", what, w}));
+        }
+        return out;
+    };
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::vector<long long> before;
+    while (tk.main_window_exists()) {
+        tk.eval({"update", "idletasks"});
+        tk.eval({"update"});
+        auto now = measure();
+        if (now == before) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        before = std::move(now);
     }
+    return false;
 }
+
+// Handles events until a marker timer armed now for `span` has fired. Tcl
+// runs timers in the order they fall due, so every timer of the code due
+// within `span` (also one armed before this call) has run by then, however
+// slow the machine: for checks that such a timer changed nothing.
+inline bool run_timers_due_within(sms_app::tk::Interp& tk, std::chrono::milliseconds span) {
+    auto fired = std::make_shared<bool>(false);
+    tk.after(static_cast<int>(span.count()), [fired] { *fired = true; });
+    return pump_until(tk, [fired] { return *fired; });
+}
+
+// Runs `action` from the event loop once `ready` holds (looked at every few
+// milliseconds), to drive a modal dialog from inside its own wait. Gives up
+// at the limit; the look-out is cancelled when this object goes.
+class WhenReady {
+public:
+    WhenReady(sms_app::tk::Interp& tk, std::function<bool()> ready, std::function<void()> action,
+              std::chrono::milliseconds timeout = WAIT_LIMIT)
+        : _tk(tk), _ready(std::move(ready)), _action(std::move(action)),
+          _end(std::chrono::steady_clock::now() + timeout) {
+        _arm();
+    }
+    ~WhenReady() {
+        if (_timer) _tk.cancel(*_timer);
+    }
+    WhenReady(const WhenReady&) = delete;
+    WhenReady& operator=(const WhenReady&) = delete;
+    bool done() const { return _done; }
+
+private:
+    void _arm() { _timer = _tk.after(5, [this] { _look(); }); }
+    void _look() {
+        _timer.reset();
+        if (_ready()) {
+            _done = true;
+            _action();
+        } else if (std::chrono::steady_clock::now() < _end) {
+            _arm();
+        }
+    }
+
+    sms_app::tk::Interp& _tk;
+    std::function<bool()> _ready;
+    std::function<void()> _action;
+    std::chrono::steady_clock::time_point _end;
+    std::optional<sms_app::tk::Interp::TimerId> _timer;
+    bool _done = false;
+};
 
 }  // namespace sms_test
 
@@ -318,10 +396,11 @@ protected:
     std::string cget(const std::string& widget, const std::string& option) {
         return app->tk->call({widget, "cget", option});
     }
-    bool pump_until(const std::function<bool()>& done,
-                    std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = WAIT_LIMIT) {
         return sms_test::pump_until(*app->tk, done, timeout);
     }
+    // Lets the geometry settle before a layout is measured.
+    void settle_geometry() { ASSERT_TRUE(sms_test::settle_geometry(*app->tk)) << "the layout kept changing"; }
     // Waits until the open setup dialog is idle (its scan has ended), then
     // closes it.
     void close_setup_dialog() { ASSERT_TRUE(sms_test::close_setup_dialog(*app)); }

@@ -88,6 +88,7 @@ TEST(Identity, TitleAndVersionLabel) {
 // ---- construction ----
 
 TEST_F(WindowTest, ConstructionShowsTheWindowOnAFreshFolder) {
+    settle_geometry();
     EXPECT_EQ(tk().call({"wm", "title", "."}), window_title());
     EXPECT_EQ(tk().call({"wm", "minsize", "."}), "880 620");
     EXPECT_EQ(tk().call({".", "cget", "-background"}), "#F4F6F8");
@@ -120,10 +121,10 @@ TEST_F(WindowTest, TimersRunAfterConstruction) {
     // An event put on the queue is handled by the drain within its period.
     app->modem_status_poll_running = true;
     app->events->put(event::ModemStatusDone{});
-    EXPECT_TRUE(pump_until([&] { return !app->modem_status_poll_running; }, std::chrono::milliseconds(1000)));
+    EXPECT_TRUE(pump_until([&] { return !app->modem_status_poll_running; }));
     app->reply_poll_running = true;
     app->events->put(event::ReplyPollDone{});
-    EXPECT_TRUE(pump_until([&] { return !app->reply_poll_running; }, std::chrono::milliseconds(1000)));
+    EXPECT_TRUE(pump_until([&] { return !app->reply_poll_running; }));
 }
 
 TEST(WindowConstruction, ListsDevicesAfterTheStoresExistWhileHidden) {
@@ -201,7 +202,7 @@ TEST_F(WindowTest, StyleTable) {
         for (const char* state : {"", "active", "disabled"})
             EXPECT_EQ(tk().call({"ttk::style", "lookup", style, "-background", state}), "#FFFFFF") << style << state;
     // No tab row: the first page starts at the notebook's top edge.
-    tk().eval({"update", "idletasks"});
+    settle_geometry();
     EXPECT_LE(tk().call_int({"winfo", "y", app->notebook + ".mailing"}), 2);
 }
 
@@ -231,7 +232,7 @@ TEST_F(WindowTest, FrameFooterAndTabs) {
     EXPECT_EQ(colours(1), other);
     for (int round = 0; round < 2; ++round) {
         tk().eval({app->_tab_buttons[1], "invoke"});
-        pump_until([] { return false; }, std::chrono::milliseconds(30));
+        tk().eval({"update"});  // the notebook's queued <<NotebookTabChanged>>
         EXPECT_EQ(tk().call_int({app->notebook, "index", "current"}), 1);
         EXPECT_EQ(colours(1), selected);
         EXPECT_EQ(colours(0), other);
@@ -284,15 +285,16 @@ TEST_F(WindowTest, TooltipShowsAfterTheDelayAndHides) {
 
     // Enter and leave quickly: nothing shown, nothing pending.
     tk().eval({"event", "generate", tip.widget, "<Enter>"});
-    EXPECT_TRUE(tip._after_id.has_value());
+    ASSERT_TRUE(tip._after_id.has_value());
+    const auto scheduled = *tip._after_id;
     tk().eval({"event", "generate", tip.widget, "<Leave>"});
     EXPECT_FALSE(tip._after_id.has_value());
-    pump_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_FALSE(tk().pending(scheduled));
     EXPECT_FALSE(tip._window.has_value());
 
     // Enter and stay: shown once, beside the pointer, inside the screen.
     tk().eval({"event", "generate", tip.widget, "<Enter>"});
-    ASSERT_TRUE(pump_until([&] { return tip._window.has_value(); }, std::chrono::milliseconds(2000)));
+    ASSERT_TRUE(pump_until([&] { return tip._window.has_value(); }));
     const std::string window = *tip._window;
     EXPECT_EQ(tk().call({"wm", "overrideredirect", window}), "1");
     // "-topmost" needs a window manager to be reported back; Xvfb has none.
@@ -310,9 +312,12 @@ TEST_F(WindowTest, TooltipShowsAfterTheDelayAndHides) {
               std::string::npos)
         << geometry;
 
-    // A second Enter never makes a second hint.
+    // A second Enter never makes a second hint, also once its delay is over.
     tk().eval({"event", "generate", tip.widget, "<Enter>"});
-    pump_until([] { return false; }, std::chrono::milliseconds(500));
+    if (tip._after_id) {
+        const auto again = *tip._after_id;
+        ASSERT_TRUE(pump_until([&] { return !tk().pending(again); }));
+    }
     EXPECT_EQ(tip._window, window);
     EXPECT_EQ(tk().call_list({"winfo", "children", tip.widget}).size(), 1u);
 
@@ -415,7 +420,8 @@ TEST_F(CloseTest, DuringAMailingYesStopsItAndClosesAfterItsEnd) {
     dialogs->yes_no = {true};
     app->_on_close();
     EXPECT_FALSE(app->closing);
-    pump_until([] { return false; }, std::chrono::milliseconds(300));
+    // No shutdown was begun: a drain pass meanwhile closes nothing.
+    app->_drain_events();
     EXPECT_FALSE(closed());
     app->events->put(event::Finished{.sent = 0, .failed = 0, .cancelled = true, .require_confirmation = true});
     ASSERT_TRUE(wait_closed());
@@ -436,7 +442,8 @@ TEST_F(CloseTest, WaitsForARunningPoll) {
     app->reply_poll_running = true;
     app->connecting_modems.insert("serial:/dev/x");
     app->_on_close();
-    pump_until([] { return false; }, std::chrono::milliseconds(500));
+    // The shutdown's step, as its timer runs it, while the poll runs.
+    app->_finish_shutdown();
     EXPECT_FALSE(closed());
     EXPECT_EQ(var(app->progress_text), "Сохранение отчётов и очистка журнала перед закрытием…");
     app->events->put(event::ReplyPollDone{});
@@ -481,21 +488,28 @@ namespace {
 // The real one-line input dialog, driven from a timer while it waits.
 TEST_F(WindowTest, RealInputDialogReturnsTheLineOrNothing) {
     auto real = make_tk_dialogs(tk());
-    tk().after(50, [&] {
-        tk().eval({".sms_input.body.entry", "insert", 0, "Имя [x] {y}"});
-        tk().eval({".sms_input.body.ok", "invoke"});
-    });
-    EXPECT_EQ(real->ask_string("Новый шаблон", "Название шаблона:", "."), "Имя [x] {y}");
+    // Each step runs from inside the dialog's wait, once it is built.
+    const auto built = [&] { return tk().call_bool({"winfo", "exists", ".sms_input.body.cancel"}); };
+    {
+        sms_test::WhenReady type(tk(), built, [&] {
+            tk().eval({".sms_input.body.entry", "insert", 0, "Имя [x] {y}"});
+            tk().eval({".sms_input.body.ok", "invoke"});
+        });
+        EXPECT_EQ(real->ask_string("Новый шаблон", "Название шаблона:", "."), "Имя [x] {y}");
+    }
     EXPECT_FALSE(tk().call_bool({"winfo", "exists", ".sms_input"}));
-    tk().after(50, [&] {
-        EXPECT_EQ(tk().call({"wm", "title", ".sms_input"}), "Новый шаблон");
-        EXPECT_EQ(tk().call({".sms_input.body.prompt", "cget", "-text"}), "Название шаблона:");
-        tk().eval({".sms_input.body.entry", "insert", 0, "x"});
-        tk().eval({"::sms_input_cancel"});
-    });
-    EXPECT_EQ(real->ask_string("Новый шаблон", "Название шаблона:", "."), std::nullopt);
+    {
+        sms_test::WhenReady cancel(tk(), built, [&] {
+            EXPECT_EQ(tk().call({"wm", "title", ".sms_input"}), "Новый шаблон");
+            EXPECT_EQ(tk().call({".sms_input.body.prompt", "cget", "-text"}), "Название шаблона:");
+            tk().eval({".sms_input.body.entry", "insert", 0, "x"});
+            tk().eval({"::sms_input_cancel"});
+        });
+        EXPECT_EQ(real->ask_string("Новый шаблон", "Название шаблона:", "."), std::nullopt);
+    }
     // Closing it through the window manager is a cancel too.
-    tk().after(50, [&] { tk().eval({tk().call({"wm", "protocol", ".sms_input", "WM_DELETE_WINDOW"})}); });
+    sms_test::WhenReady close(tk(), built,
+                              [&] { tk().eval({tk().call({"wm", "protocol", ".sms_input", "WM_DELETE_WINDOW"})}); });
     EXPECT_EQ(real->ask_string("Новый шаблон", "Название шаблона:", "."), std::nullopt);
 }
 

@@ -356,13 +356,18 @@ protected:
         auto d = open_dialog();
         EXPECT_NE(d, nullptr);
         if (d) {
-            EXPECT_TRUE(pump_until([&] { return !d->busy; }, std::chrono::milliseconds(10000)));
+            EXPECT_TRUE(pump_until([&] { return !d->busy; }));
         }
         return d;
     }
     void rescan(const std::shared_ptr<ModemSetupDialog>& d) {
         d->_scan();
-        ASSERT_TRUE(pump_until([&] { return !d->busy; }, std::chrono::milliseconds(10000)));
+        ASSERT_TRUE(pump_until([&] { return !d->busy; }));
+    }
+    // One pass of the dialog's pump, run now in place of its pending timer.
+    void drain_once(const std::shared_ptr<ModemSetupDialog>& d) {
+        if (d->_drain_after) tk().cancel(*d->_drain_after);
+        d->_drain();
     }
     std::vector<std::vector<std::string>> rows(const std::shared_ptr<ModemSetupDialog>& d) {
         std::vector<std::vector<std::string>> out;
@@ -392,6 +397,7 @@ protected:
 TEST_F(DialogTest, WindowLayout) {
     auto d = open_idle();
     ASSERT_NE(d, nullptr);
+    settle_geometry();
     const std::string w = d->window();
     EXPECT_EQ(tk().call({"wm", "title", w}), "Настройка нескольких Huawei");
     EXPECT_EQ(tk().call({"wm", "transient", w}), ".");
@@ -424,7 +430,8 @@ TEST_F(DialogTest, WindowLayout) {
     }
     // Xvfb has no window manager: the asked geometry is the one shown.
     EXPECT_EQ(tk().call({"wm", "geometry", w}), "800x560+283+104");
-    EXPECT_EQ(tk().call({"grab", "current"}), w);
+    // The grab is taken once the window is shown.
+    EXPECT_TRUE(pump_until([&] { return tk().call({"grab", "current"}) == w; }));
     close_setup_dialog();
 }
 
@@ -440,8 +447,7 @@ TEST_F(DialogTest, BusyWhileTheFirstScanRunsAndClosedOnlyWhenIdle) {
     ASSERT_EQ(held.bodies.size(), 1u);
     // The bar moves while busy.
     const std::string before = cget(d->progress, "-value");
-    sms_test::pump_for(tk(), std::chrono::milliseconds(150));
-    EXPECT_NE(cget(d->progress, "-value"), before);
+    EXPECT_TRUE(pump_until([&] { return cget(d->progress, "-value") != before; }));
 
     // The window manager's close: a box, nothing else; the scan goes on.
     const std::string close_command = tk().call({"wm", "protocol", d->window(), "WM_DELETE_WINDOW"});
@@ -479,6 +485,7 @@ TEST_F(DialogTest, BusyWhileTheFirstScanRunsAndClosedOnlyWhenIdle) {
 TEST_F(DialogTest, TheNoteWrapsToTheDialogsOwnWidth) {
     auto d = open_idle();
     ASSERT_NE(d, nullptr);
+    settle_geometry();
     tk().eval({"event", "generate", d->table, "<Configure>", "-width", 900});
     tk().eval({"event", "generate", d->close_button, "<Configure>", "-width", 300});
     EXPECT_EQ(cget(d->note_label, "-wraplength"), "752");  // the real 800 px of the dialog
@@ -492,13 +499,17 @@ TEST_F(DialogTest, TheNoteWrapsToTheDialogsOwnWidth) {
 TEST_F(DialogTest, TheGrabWaitsForAWindowThatIsNotYetShown) {
     auto d = open_idle();
     ASSERT_NE(d, nullptr);
+    // From a grab taken (no retry of its own pending), released.
+    ASSERT_TRUE(pump_until([&] { return tk().call({"grab", "current"}) == d->window(); }));
     tk().eval({"grab", "release", d->window()});
     // Tk refuses the grab while the window is not viewable (a window manager
     // that has not mapped it yet, a mouse button held down).
+    tk().eval({"set", "::sms_test_grab_refusals", 0});
     tk().eval({"rename", "grab", "::sms_test_real_grab"});
-    tk().eval({"proc", "grab", "args", "error {grab failed: window not viewable}"});
+    tk().eval({"proc", "grab", "args", "incr ::sms_test_grab_refusals; error {grab failed: window not viewable}"});
     d->_take_grab();
-    sms_test::pump_for(tk(), std::chrono::milliseconds(100));
+    // Refused, and refused again when it was tried once more.
+    ASSERT_TRUE(pump_until([&] { return tk().call_int({"set", "::sms_test_grab_refusals"}) >= 2; }));
     tk().eval({"rename", "grab", ""});
     tk().eval({"rename", "::sms_test_real_grab", "grab"});
     EXPECT_EQ(tk().call({"grab", "current"}), "");
@@ -683,7 +694,7 @@ TEST_F(DialogTest, ApplyShowsItsProgressAndTheNewAddress) {
     EXPECT_EQ(buttons(d), all_disabled);
     d->_apply();  // a second press while it runs does nothing
     EXPECT_EQ(dialogs->kinds(), std::vector<std::string>{"yesno"});
-    ASSERT_TRUE(pump_until([&] { return !d->busy; }, std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(pump_until([&] { return !d->busy; }));
     tk().eval({"trace", "remove", "variable", d->note, "write", "::sms_test_note_written"});
     const std::vector<std::string> want_notes = {
         "Повторная проверка устройства и свободного адреса…",
@@ -716,7 +727,7 @@ TEST_F(DialogTest, TheDrainShowsEveryOutcome) {
     // An apply's error: the rows stay, the plan is gone.
     d->busy = true;
     d->events->put(SetupProgressEvent{"шаг"});
-    sms_test::pump_for(tk(), std::chrono::milliseconds(250));
+    drain_once(d);
     EXPECT_EQ(var(d->note), "шаг");
     EXPECT_TRUE(d->busy);
     d->events->put(SetupErrorEvent{"Не удалось подтвердить новый адрес"});
@@ -735,7 +746,8 @@ TEST_F(DialogTest, TheDrainShowsEveryOutcome) {
 
     // The queue empty: every pass arms the next.
     const auto first = d->_drain_after;
-    sms_test::pump_for(tk(), std::chrono::milliseconds(250));
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(pump_until([&] { return !tk().pending(*first); }));
     EXPECT_TRUE(d->_drain_after);
     EXPECT_NE(d->_drain_after, first);
     close_setup_dialog();

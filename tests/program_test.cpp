@@ -66,7 +66,7 @@ public:
         return !_status;
     }
     // Exit status, or -1 when it did not end in time (or died of a signal).
-    int wait(std::chrono::milliseconds timeout = std::chrono::milliseconds(20000)) {
+    int wait(std::chrono::milliseconds timeout = sms_test::WAIT_LIMIT) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (running() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -117,7 +117,7 @@ TEST(Program, AFileWhereTheDataFolderShouldBeExitsWithOne) {
 // the program meanwhile), once its window is shown; empty when it did not
 // come up in time. `tk` is this test's own Tk application.
 std::string find_program(sms_app::tk::Interp& tk, Child& child, const fs::path& xdg) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + sms_test::WAIT_LIMIT;
     while (child.running() && std::chrono::steady_clock::now() < end) {
         for (const auto& name : tk.call_list({"winfo", "interps"})) {
             if (name.rfind("smsdesk", 0) != 0) continue;
@@ -219,13 +219,19 @@ TEST(Program, TheSetupDialogOfflineFindsNoModemAndGivesTheWindowBack) {
 
     tk.eval({"send", app, "::sms_open_modem_setup"});
     ASSERT_TRUE(tk.call_bool({"send", app, "winfo", "exists", ".modem_setup"}));
-    EXPECT_EQ(tk.call({"send", app, "grab", "current"}), ".modem_setup");
+    // The dialog takes the grab once it is shown.
+    const auto grab_end = std::chrono::steady_clock::now() + sms_test::WAIT_LIMIT;
+    std::string grab;
+    while ((grab = tk.call({"send", app, "grab", "current"})) != ".modem_setup" &&
+           std::chrono::steady_clock::now() < grab_end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(grab, ".modem_setup");
     const std::string note = tk.call({"send", app, ".modem_setup.outer.note", "cget", "-textvariable"});
     const std::string no_modem =
         "Huawei USB-модемы не найдены в системе. Подключите модем, дождитесь его обнаружения и нажмите «Проверить "
         "снова».";
     std::string shown;
-    const auto scanned = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto scanned = std::chrono::steady_clock::now() + sms_test::WAIT_LIMIT;
     while (shown != no_modem && std::chrono::steady_clock::now() < scanned) {
         shown = tk.call({"send", app, "set", note});
         if (shown != no_modem) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <stdexcept>
 
@@ -127,7 +128,10 @@ FakeHiLink::FakeHiLink() : _server(std::make_unique<httplib::Server>()) {
     _port = _server->bind_to_any_port("127.0.0.1");
     if (_port <= 0) throw std::runtime_error("fake modem: cannot bind 127.0.0.1");
     _thread = std::thread([this] { _server->listen_after_bind(); });
-    for (int i = 0; i < 2000 && !_server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A limit that also holds on a heavily loaded machine.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!_server->is_running() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!_server->is_running()) throw std::runtime_error("fake modem: server did not start");
 }
 
