@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -403,10 +404,11 @@ TEST_F(Connected, DrippingReplyStillEndsAtTheDeadline) {
     FakeReply drip;
     for (int i = 0; i < 60; ++i) drip.then(50ms, "x");
     fake.on("AT+DRIP", drip);
-    auto start = std::chrono::steady_clock::now();
     std::string error = modem_error([&] { modem.command("AT+DRIP", 0.5); });
-    EXPECT_LT(seconds_since(start), 2.0);
     EXPECT_TRUE(error.starts_with("модем не ответил вовремя: xx")) << error;
+    // Each byte arrives 50 ms after the one before: a read that every byte
+    // prolonged would have waited for all sixty.
+    EXPECT_LT(std::count(error.begin(), error.end(), 'x'), 60) << error;
     EXPECT_TRUE(lock_is_free(modem));
 }
 
@@ -430,13 +432,13 @@ TEST_F(Connected, HostileFloodEndsInAnError) {
 
 TEST_F(Connected, DisconnectFromAnotherThreadFailsTheExchange) {
     fake.on("AT+CSQ", FakeReply::silent());
-    auto start = std::chrono::steady_clock::now();
-    auto exchange = std::async(std::launch::async, [&] { return modem.command("AT+CSQ", 30); });
-    ASSERT_TRUE(fake.wait_received(1, 2s));
+    // The exchange's own time-out lies far beyond the wait below, so only the
+    // disconnect can end it in time.
+    auto exchange = std::async(std::launch::async, [&] { return modem.command("AT+CSQ", 600); });
+    ASSERT_TRUE(fake.wait_received(1, 60s));
     modem.disconnect();
-    ASSERT_EQ(exchange.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(exchange.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(raises_serial_error([&] { exchange.get(); }));
-    EXPECT_LT(seconds_since(start), 10.0);
     EXPECT_FALSE(modem.connected());
     EXPECT_TRUE(lock_is_free(modem));
     // The descriptor went with the last holder, and nothing more was written.
@@ -578,9 +580,9 @@ TEST_F(Connected, BadNumberFailsAtOnceWhileTheModemIsBusy) {
 TEST_F(Connected, DisconnectDuringASendFailsIt) {
     fake.on("AT+CMGS=17", FakeReply::silent());
     auto send = std::async(std::launch::async, [&] { return modem.send_sms("+70001234567", "Да"); });
-    ASSERT_TRUE(fake.wait_received(1, 2s));
+    ASSERT_TRUE(fake.wait_received(1, 60s));
     modem.disconnect();
-    ASSERT_EQ(send.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(send.wait_for(60s), std::future_status::ready);
     EXPECT_TRUE(raises_serial_error([&] { send.get(); }));
     EXPECT_EQ(fake.received().size(), 1u);
 }

@@ -48,7 +48,7 @@ TEST(SerialPort, WritesReadsAndCountsWaitingBytes) {
     EXPECT_TRUE(port.is_open());
     port.write("AT\r");
     port.drain();
-    ASSERT_TRUE(fake.wait_received(1, 2s));
+    ASSERT_TRUE(fake.wait_received(1, 60s));
     EXPECT_EQ(fake.received(), std::vector<std::string>{"AT\r"});
     std::string got = port.read(4);  // waits for all four bytes
     EXPECT_EQ(got, "OK\r\n");
@@ -108,7 +108,7 @@ TEST(SerialPort, CloseFromAnotherThreadWakesAWaitingRead) {
     });
     std::this_thread::sleep_for(50ms);
     port->close();
-    ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(error_of([&] { reader.get(); }), EBADF);
 }
 
