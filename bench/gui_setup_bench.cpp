@@ -92,7 +92,7 @@ void BM_SetupDialogScanAndApply(benchmark::State& state) {
         apply_longest = std::max(apply_longest, longest_pass(*app.tk, [&] { return !dialog->busy; }, apply_passes));
         dialog->_close();
         dialog.reset();
-        sms_test::pump_for(*app.tk, std::chrono::milliseconds(20));
+        app.tk->eval({"update"});
     }
     state.counters["scan_longest_pass_ms"] = scan_longest;
     state.counters["apply_longest_pass_ms"] = apply_longest;
