@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -625,6 +625,18 @@ struct ApplyTest : ::testing::Test {
         reading.routes = {"0.0.0.0/0", "10.0.0.0/24", "192.168.9.0/24"};
         return reading;
     }
+    // Moved, but the modem's adapter is down.
+    NetworkReading after_move_adapter_down() const {
+        NetworkReading reading = after_move();
+        reading.adapters[1].status = "Down";
+        return reading;
+    }
+    // Moved, but another device sits behind the modem's adapter.
+    NetworkReading after_move_other_device() const {
+        NetworkReading reading = after_move();
+        reading.adapters[1].device_id = "USB\\VID_12D1&PID_1506\\9";
+        return reading;
+    }
 
     void SetUp() override {
         modems.add("http://192.168.8.1").reply("GET", DHCP, HiLinkReply::xml(dhcp_reply(8)));
@@ -842,10 +854,8 @@ TEST_F(ApplyTest, GivesUpAfterSeventyFiveSecondsNamingBothAddressesAndTheBackup)
         path.string() + ". Автоматический откат не выполнен, чтобы не перенастроить другое устройство.";
     NetworkReading second_modem = after_move();
     second_modem.adapters.push_back(adapter_entry(8, "enx2", "USB\\VID_12D1&PID_1506\\9", "Up", {}, {"192.168.8.1"}));
-    NetworkReading adapter_down = after_move();
-    adapter_down.adapters[1].status = "Down";
-    NetworkReading other_device = after_move();
-    other_device.adapters[1].device_id = "USB\\VID_12D1&PID_1506\\9";
+    const NetworkReading adapter_down = after_move_adapter_down();
+    const NetworkReading other_device = after_move_other_device();
     // The moved modem's reply with one setting changed, or without it.
     const auto moved_reply = [](const std::string& key, std::optional<std::string> value) {
         std::string reply = dhcp_reply(9);
@@ -914,21 +924,17 @@ TEST_F(ApplyTest, GivesUpAfterSeventyFiveSecondsNamingBothAddressesAndTheBackup)
 // to some other host. Nothing may go out then, and a network reading that
 // fails is no different: it costs its attempt and the wait goes on.
 TEST_F(ApplyTest, TheWaitAsksForTheNewAddressOnlyOnceTheModemsAdapterIsBehindIt) {
-    NetworkReading adapter_down = after_move();
-    adapter_down.adapters[1].status = "Down";
     NetworkReading router = before_move();
     router.adapters[0].gateways = {"192.168.9.1"};  // an office router or a VPN peer there
-    NetworkReading other_device = after_move();
-    other_device.adapters[1].device_id = "USB\\VID_12D1&PID_1506\\9";
     NetworkReading second_modem = after_move();
     second_modem.adapters.push_back(adapter_entry(8, "enx2", "USB\\VID_12D1&PID_1506\\9", "Up", {}, {"192.168.9.1"}));
     NetworkReading unplugged = after_move();
     unplugged.adapters.pop_back();
     const std::vector<std::pair<const char*, std::optional<NetworkReading>>> cases = {
         {"old gateway kept", before_move()},
-        {"adapter down", adapter_down},
+        {"adapter down", after_move_adapter_down()},
         {"the new gateway on another adapter", router},
-        {"another device behind the new gateway", other_device},
+        {"another device behind the new gateway", after_move_other_device()},
         {"a second modem", second_modem},
         {"no modem adapter", unplugged},
         {"the reading fails", std::nullopt},
