@@ -23,18 +23,6 @@ namespace sms_app {
 namespace fs = std::filesystem;
 using tk::list;
 
-// ---- failures ----
-
-std::string error_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "неизвестная ошибка";
-    }
-}
-
 // ---- folders ----
 
 fs::path _data_dir() {

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "sms_app/error_text.hpp"
 #include "sms_app/event_queue.hpp"
 #include "sms_app/hilink.hpp"
 #include "sms_app/importers.hpp"
@@ -202,10 +203,6 @@ using WindowEvent =
 using EventQueue = EventFifo<WindowEvent>;
 
 // ---- free helpers of the window unit ----
-
-// The message of a caught failure; "неизвестная ошибка" for one that is not
-// a std::exception.
-std::string error_text(std::exception_ptr error);
 
 std::filesystem::path _data_dir();
 std::filesystem::path _application_dir();

@@ -433,11 +433,6 @@ void SmsApplication::_reply_poll_tick() {
 
 namespace {
 
-std::string error_text(const std::exception& e) {
-    const std::string text = e.what();
-    return text.empty() ? "неизвестная ошибка" : text;
-}
-
 // One modem's turn of a reply poll; any failure but the report export ends it.
 void reply_poll_turn(EventQueue& events, const Journal& journal, Modem& modem, const std::string& now) {
     const std::string name = modem.port();
