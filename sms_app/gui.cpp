@@ -339,7 +339,7 @@ void SmsApplication::_disconnect_quietly(const std::string& key, const std::shar
     try {
         if (modem) modem->disconnect();
     } catch (const std::exception& e) {
-        tk->report_error(key + ": " + e.what());
+        tk->report_error(key + ": " + error_report(e));
     } catch (...) {
         tk->report_error(key + ": неизвестная ошибка");
     }
@@ -566,7 +566,7 @@ void SmsApplication::_finish_shutdown() {
     try {
         journal->save_reports_and_clear(_report_dir());
     } catch (const std::exception& e) {
-        failure = e.what();
+        failure = error_text(e);
         if (failure.empty()) failure = "неизвестная ошибка";
     } catch (...) {
         failure = "неизвестная ошибка";

@@ -55,7 +55,7 @@ void SmsApplication::_export_log() {
         journal->export_csv(path);
         _show(MessageKind::info, "Журнал экспортирован.");
     } catch (const std::exception& e) {
-        _show(MessageKind::error, std::string("Не удалось экспортировать журнал:\n") + e.what());
+        _show(MessageKind::error, std::string("Не удалось экспортировать журнал:\n") + error_text(e));
     }
 }
 

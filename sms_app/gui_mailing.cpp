@@ -594,7 +594,7 @@ void SmsApplication::_add_number_confirmed() {
     try {
         phone = normalize_phone(typed);
     } catch (const std::exception& e) {
-        _show(MessageKind::warning, e.what(), d);
+        _show(MessageKind::warning, error_text(e), d);
         return;
     }
     const std::string name = strip_white_space(tk->call({d + ".body.name", "get"}));
@@ -689,7 +689,7 @@ void SmsApplication::_create_template() {
     try {
         templates->save(name, text);
     } catch (const std::exception& e) {
-        _show(MessageKind::error, std::string("Не удалось сохранить шаблон:\n") + e.what());
+        _show(MessageKind::error, std::string("Не удалось сохранить шаблон:\n") + error_text(e));
         return;
     }
     _refresh_template_names(name);
@@ -704,7 +704,7 @@ void SmsApplication::_save_template() {
     try {
         templates->save(name, _message_as_typed());
     } catch (const std::exception& e) {
-        _show(MessageKind::error, std::string("Не удалось сохранить шаблон:\n") + e.what());
+        _show(MessageKind::error, std::string("Не удалось сохранить шаблон:\n") + error_text(e));
         return;
     }
     _show(MessageKind::info, "Шаблон «" + name + "» сохранён.");
@@ -720,7 +720,7 @@ void SmsApplication::_delete_template() {
     try {
         templates->delete_(name);
     } catch (const std::filesystem::filesystem_error& e) {
-        _show(MessageKind::error, std::string("Не удалось удалить шаблон:\n") + e.what());
+        _show(MessageKind::error, std::string("Не удалось удалить шаблон:\n") + error_text(e));
         return;
     }
     _refresh_template_names();

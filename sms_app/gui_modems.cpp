@@ -258,7 +258,7 @@ void SmsApplication::_toggle_connection() {
         try {
             it->second->disconnect();
         } catch (const std::exception& e) {
-            error = e.what();
+            error = error_text(e);
             if (error.empty()) error = "неизвестная ошибка";
         } catch (...) {
             error = "неизвестная ошибка";
@@ -288,7 +288,7 @@ void SmsApplication::_toggle_connection() {
         std::thread(&SmsApplication::_connect_worker, events, services.make_modem, key, label, kind, target, speed)
             .detach();
     } catch (const std::exception& e) {  // no thread (system_error, or bad_alloc for its state)
-        events->put(event::ConnectError{.key = key, .label = label, .error = e.what()});
+        events->put(event::ConnectError{.key = key, .label = label, .error = error_text(e)});
     }
 }
 
@@ -301,7 +301,7 @@ void SmsApplication::_connect_worker(std::shared_ptr<EventQueue> events, ModemFa
         events->put(event::Connected{
             .key = key, .label = label, .kind = kind, .target = target, .modem = modem, .identity = identity});
     } catch (const std::exception& e) {
-        events->put(event::ConnectError{.key = key, .label = label, .error = e.what()});
+        events->put(event::ConnectError{.key = key, .label = label, .error = error_text(e)});
     } catch (...) {
         events->put(event::ConnectError{.key = key, .label = label, .error = "неизвестная ошибка"});
     }
@@ -321,13 +321,13 @@ void SmsApplication::_check_signal() {
             try {
                 queue->put(event::Signal{.key = key, .signal = modem->signal_quality()});
             } catch (const std::exception& e) {
-                queue->put(event::SignalError{.key = key, .error = e.what()});
+                queue->put(event::SignalError{.key = key, .error = error_text(e)});
             } catch (...) {
                 queue->put(event::SignalError{.key = key, .error = "неизвестная ошибка"});
             }
         }).detach();
     } catch (const std::exception& e) {
-        events->put(event::SignalError{.key = key, .error = e.what()});
+        events->put(event::SignalError{.key = key, .error = error_text(e)});
     }
 }
 
@@ -369,7 +369,7 @@ void SmsApplication::_modem_status_worker(std::shared_ptr<EventQueue> events, Mo
         try {
             events->put(event::ModemStatus{.key = key, .status = modem->status_info()});
         } catch (const std::exception& e) {
-            events->put(event::ModemStatusError{.key = key, .error = e.what()});
+            events->put(event::ModemStatusError{.key = key, .error = error_text(e)});
         } catch (...) {
             events->put(event::ModemStatusError{.key = key, .error = "неизвестная ошибка"});
         }
@@ -423,7 +423,7 @@ void SmsApplication::_open_modem_setup() {
         // The dialog left nothing behind; the window shows the modems it
         // no longer holds and stays usable.
         modem_setup_dialog.reset();
-        std::string text = std::string("Не удалось открыть мастер настройки модемов:\n") + e.what();
+        std::string text = std::string("Не удалось открыть мастер настройки модемов:\n") + error_text(e);
         if (!web_keys.empty())
             text += "\n\nПодключённые HiLink-модемы уже отключены от программы. Подключите их заново.";
         _contained([&] { _update_connection_ui(); });

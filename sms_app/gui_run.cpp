@@ -193,7 +193,7 @@ void SmsApplication::_start_sending() {
         thread.detach();
     } catch (const std::exception& e) {
         _restore_mailing_controls();
-        _show(MessageKind::error, std::string("Не удалось начать рассылку:\n") + e.what());
+        _show(MessageKind::error, std::string("Не удалось начать рассылку:\n") + error_text(e));
     }
 }
 
@@ -546,7 +546,7 @@ void SmsApplication::_drain_events() {
             std::visit([this](const auto& e) { _on(e); }, *event);
         } catch (const std::exception& e) {
             // One bad event must not stop the others or the drain.
-            tk->report_error(e.what());
+            tk->report_error(error_report(e));
         } catch (...) {
             tk->report_error("неизвестная ошибка");
         }
@@ -573,7 +573,7 @@ void SmsApplication::_contained(const std::function<void()>& step) {
     try {
         step();
     } catch (const std::exception& e) {
-        tk->report_error(e.what());
+        tk->report_error(error_report(e));
     } catch (...) {
         tk->report_error("неизвестная ошибка");
     }

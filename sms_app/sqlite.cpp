@@ -100,14 +100,14 @@ std::string Statement::text(int column) const { return std::string(text_view(col
 
 std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(_stmt, column); }
 
-Database::Database(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) {
+Database::Database(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout) : _path(path) {
     const int rc = sqlite3_open_v2(path.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                    nullptr);
     if (rc != SQLITE_OK) {
         const std::string message = _db ? sqlite3_errmsg(_db) : sqlite3_errstr(rc);
         sqlite3_close_v2(_db);
         _db = nullptr;
-        throw Error(rc & 0xff, message);
+        throw Error(rc & 0xff, message, _path);
     }
     sqlite3_extended_result_codes(_db, 0);
     const auto ms = busy_timeout.count();
@@ -118,7 +118,7 @@ Database::~Database() { sqlite3_close_v2(_db); }
 
 void Database::check(int rc) const {
     if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return;
-    throw Error(rc & 0xff, sqlite3_errmsg(_db));
+    throw Error(rc & 0xff, sqlite3_errmsg(_db), _path);
 }
 
 void Database::exec(std::string_view sql) {
@@ -128,7 +128,7 @@ void Database::exec(std::string_view sql) {
     if (rc != SQLITE_OK) {
         std::string what = message ? message : sqlite3_errstr(rc);
         sqlite3_free(message);
-        throw Error(rc & 0xff, what);
+        throw Error(rc & 0xff, what, _path);
     }
 }
 

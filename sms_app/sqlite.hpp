@@ -17,12 +17,16 @@ namespace sms_app::sqlite {
 // An error reported by SQLite; what() is sqlite3_errmsg (or errstr) as is.
 class Error : public std::runtime_error {
 public:
-    Error(int code, const std::string& message) : std::runtime_error(message), _code(code) {}
+    Error(int code, const std::string& message, std::filesystem::path path = {})
+        : std::runtime_error(message), _code(code), _path(std::move(path)) {}
     // The primary result code (SQLITE_BUSY, SQLITE_NOTADB, ...).
     int code() const { return _code; }
+    // The database file of the connection; empty when not known.
+    const std::filesystem::path& path() const { return _path; }
 
 private:
     int _code;
+    std::filesystem::path _path;
 };
 
 class Database;
@@ -108,6 +112,7 @@ public:
 
 private:
     sqlite3* _db = nullptr;
+    std::filesystem::path _path;
 };
 
 }  // namespace sms_app::sqlite

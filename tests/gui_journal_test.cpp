@@ -71,8 +71,13 @@ TEST_F(WindowTest, ExportCancelledWrittenOrFailed) {
         EXPECT_EQ(dialogs->calls[1].title, APP_NAME);
         EXPECT_EQ(dialogs->calls[1].text.rfind(c.text, 0), 0u) << dialogs->calls[1].text;
     }
-    EXPECT_TRUE(dialogs->calls[1].text.size() > std::string("Не удалось экспортировать журнал:\n").size())
-        << "the failure names its cause";
+    // The cause is told in Russian: apart from the path, no Latin letter.
+    std::string cause = dialogs->calls[1].text.substr(std::string("Не удалось экспортировать журнал:\n").size());
+    EXPECT_FALSE(cause.empty()) << "the failure names its cause";
+    for (auto at = cause.find(dir.path().string()); at != std::string::npos; at = cause.find(dir.path().string()))
+        cause.replace(at, dir.path().string().size() + std::string("/a file").size(), "");
+    EXPECT_EQ(std::count_if(cause.begin(), cause.end(), [](unsigned char c) { return std::isalpha(c); }), 0)
+        << dialogs->calls[1].text;
     const std::string written = read_file(dir.path() / "new" / "journal.csv");
     EXPECT_EQ(written.rfind("\xEF\xBB\xBFДата;Имя;Телефон;", 0), 0u);
     EXPECT_NE(written.find("+79001234567"), std::string::npos);

@@ -538,7 +538,7 @@ TEST_F(StartFailureTest, ASendThreadThatCannotStart) {
     tk().eval({app->message_text, "insert", "1.0", "Привет"});
     dialogs->yes_no = {true};
     app->_start_sending();
-    expect_unlocked_with_error("Resource temporarily unavailable");
+    expect_unlocked_with_error("системе не хватает ресурсов");
     EXPECT_TRUE(a->sends().empty());
 }
 
