@@ -16,8 +16,11 @@ int main(int argc, char** argv) {
     try {
         sms_app::set_toolkit_library_paths();
         sms_app::run();
+    } catch (const sms_app::StartError& e) {
+        std::fprintf(stderr, "smsdesk: %s\n", e.what());
+        return 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "smsdesk: не удалось запустить программу: %s\n", e.what());
+        std::fprintf(stderr, "smsdesk: не удалось запустить программу: %s\n", sms_app::error_report(e).c_str());
         return 1;
     } catch (...) {
         std::fputs("smsdesk: не удалось запустить программу\n", stderr);

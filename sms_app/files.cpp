@@ -1,6 +1,7 @@
 #include "sms_app/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,17 @@ UniqueFd::~UniqueFd() {
 int UniqueFd::close() {
     const int fd = std::exchange(_fd, -1);
     return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+}
+
+std::unique_ptr<UniqueFd> try_lock_file(const fs::path& path) {
+    auto fd = std::make_unique<UniqueFd>(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+    if (fd->get() < 0) fail("не удалось открыть файл блокировки", path, errno);
+    while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return nullptr;
+        if (errno != EINTR) fail("не удалось заблокировать файл", path, errno);
+    }
+    return fd;
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +38,12 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 // temporary.
 void replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                   std::string_view bytes);
+
+// An exclusive lock on the file at `path` (created when missing, never
+// changed otherwise), held while the returned descriptor stays open. It is
+// flock(2)'s: the kernel drops it with the process, however that ends, so a
+// crash leaves nothing that blocks the next start. None when another open
+// file holds it; any other failure throws std::filesystem::filesystem_error.
+std::unique_ptr<UniqueFd> try_lock_file(const std::filesystem::path& path);
 
 }  // namespace sms_app

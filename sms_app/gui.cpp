@@ -64,6 +64,9 @@ void set_toolkit_library_paths() {
 
 namespace {
 
+// Beside the journal; held by the running copy.
+constexpr const char* INSTANCE_LOCK_FILE = "smsdesk.lock";
+
 // Missing parents with default permissions, the folder itself 0700; an
 // existing folder is accepted as it is.
 void make_data_folder(const fs::path& dir) {
@@ -215,6 +218,17 @@ void SmsApplication::_construct(std::optional<fs::path> dir) {
     prefer_font_substitutes();
     tk = std::make_unique<tk::Interp>();
     dialogs = services.dialogs ? services.dialogs : std::shared_ptr<Dialogs>(make_tk_dialogs(*tk));
+    // From here on the display is open: a failure is shown, not only reported.
+    try {
+        _construct_after_toolkit(std::move(dir));
+    } catch (const StartError&) {
+        throw;
+    } catch (...) {
+        _fail_start("Не удалось запустить программу.");
+    }
+}
+
+void SmsApplication::_construct_after_toolkit(std::optional<fs::path> dir) {
     _configure_toolkit_dialogs();
     // 2-6.
     tk->eval({"wm", "withdraw", "."});
@@ -225,11 +239,33 @@ void SmsApplication::_construct(std::optional<fs::path> dir) {
     // 7.
     _set_icon();
     // 8-9.
-    storage_dir = dir ? *dir : _data_dir();
-    make_data_folder(storage_dir);
+    try {
+        storage_dir = dir ? *dir : _data_dir();
+        make_data_folder(storage_dir);
+        _instance_lock = try_lock_file(storage_dir / INSTANCE_LOCK_FILE);
+    } catch (...) {
+        _fail_start("Не удалось подготовить папку данных программы.");
+    }
+    if (!_instance_lock) {
+        // The other copy archives and empties this journal when it closes,
+        // and polls the same modems: a second one would lose its rows.
+        try {
+            _show(MessageKind::warning, already_running_text(storage_dir));
+        } catch (...) {
+        }
+        throw StartError("программа уже запущена с папкой данных " + storage_dir.string());
+    }
     // 10-11.
-    journal = std::make_shared<Journal>(storage_dir / "journal.db");
-    templates = std::make_unique<TemplateStore>(storage_dir / "templates.json");
+    try {
+        journal = std::make_shared<Journal>(storage_dir / "journal.db");
+    } catch (...) {
+        _fail_start("Не удалось открыть журнал программы.");
+    }
+    try {
+        templates = std::make_unique<TemplateStore>(storage_dir / "templates.json");
+    } catch (...) {
+        _fail_start("Не удалось открыть файл шаблонов.");
+    }
     // 12.
     recipients.clear();
     port_map.clear();
@@ -263,6 +299,35 @@ void SmsApplication::_construct(std::optional<fs::path> dir) {
     _every(5000, 10000, &SmsApplication::_reply_poll_tick);
     _every(1000, 10000, &SmsApplication::_modem_status_tick);
     _every(1000, 1000, &SmsApplication::_reply_indicator_tick);
+}
+
+std::string start_failure_text(const std::string& step, const std::string& cause, const fs::path& data_dir) {
+    return step + "\n\nПричина: " + cause + "\n\nПапка данных: " +
+           (data_dir.empty() ? std::string("не определена") : data_dir.string());
+}
+
+std::string already_running_text(const fs::path& data_dir) {
+    return "Программа уже запущена. Перейдите в её окно: две копии не могут работать с одним журналом.\n\n"
+           "Папка данных: " + data_dir.string();
+}
+
+void SmsApplication::_fail_start(const std::string& step) {
+    const std::exception_ptr error = std::current_exception();
+    std::string report = step;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        report += " " + error_report(e);
+    } catch (...) {
+        report += " неизвестная ошибка";
+    }
+    if (!storage_dir.empty()) report += "; папка данных: " + storage_dir.string();
+    try {
+        _show(MessageKind::error, start_failure_text(step, error_text(error), storage_dir));
+    } catch (...) {
+        // The report on standard error still tells.
+    }
+    throw StartError(report);
 }
 
 void SmsApplication::_every(int first_ms, int period_ms, void (SmsApplication::*target)()) {

@@ -25,6 +25,7 @@
 
 #include "sms_app/error_text.hpp"
 #include "sms_app/event_queue.hpp"
+#include "sms_app/files.hpp"
 #include "sms_app/hilink.hpp"
 #include "sms_app/importers.hpp"
 #include "sms_app/linux_support.hpp"
@@ -238,6 +239,20 @@ std::string status_clock_text(std::chrono::system_clock::time_point now);
 
 // Creates the window and runs the event loop until it is destroyed.
 void run();
+
+// The window could not start. The operator has been shown why, when the
+// display could be opened; what() is the report for standard error.
+class StartError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The box of a start-up step that failed: the step, the cause and the data
+// folder.
+std::string start_failure_text(const std::string& step, const std::string& cause,
+                               const std::filesystem::path& data_dir);
+// The box shown when another copy of the program holds the data folder.
+std::string already_running_text(const std::filesystem::path& data_dir);
 
 // ---- tooltip ----
 
@@ -594,6 +609,11 @@ public:
 
 private:
     void _construct(std::optional<std::filesystem::path> storage_dir);
+    void _construct_after_toolkit(std::optional<std::filesystem::path> storage_dir);
+    // Shows why step `step` failed and throws StartError; inside a catch.
+    [[noreturn]] void _fail_start(const std::string& step);
+    // Held for the window's life: one copy of the program per data folder.
+    std::unique_ptr<UniqueFd> _instance_lock;
     bool _destroyed = false;
     // A reply was handled and the journal view and statistics wait for it.
     bool _replies_unshown = false;

@@ -1,9 +1,13 @@
 #include "sms_app/gui.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 
 #include "sms_app/identity.hpp"
 #include "sms_app/modem_setup_gui.hpp"
@@ -135,14 +139,6 @@ TEST(WindowConstruction, ListsDevicesAfterTheStoresExistWhileHidden) {
     SmsApplication app(dir.path() / "d", world.services());
     EXPECT_TRUE(journal_existed);
     EXPECT_EQ(world.listings, 1);
-}
-
-TEST(WindowConstruction, AFileWhereTheDataFolderShouldBeStopsStartUp) {
-    sms_test::TempDir dir;
-    std::ofstream(dir / "data") << "x";
-    sms_test::FakeWorld world;
-    EXPECT_THROW(SmsApplication(dir.path() / "data", world.services()), fs::filesystem_error);
-    EXPECT_EQ(world.listings, 0);  // nothing after the folder step ran
 }
 
 TEST(WindowConstruction, AnExistingFolderKeepsItsPermissions) {
@@ -601,3 +597,147 @@ TEST_F(WindowTest, StartingRefusesWithoutModemRecipientsOrText) {
 }
 
 }  // namespace
+
+// ---- a start that cannot go on ----
+
+namespace start_failures {
+
+// Every entry of a folder with the bytes of each file, to see that a
+// refused start changed nothing.
+std::map<std::string, std::string> folder_contents(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        std::string bytes = "<folder>";
+        if (entry.is_regular_file()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        out[fs::relative(entry.path(), dir).string()] = bytes;
+    }
+    return out;
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes, std::streamoff at = 0) {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    if (!f) f.open(path, std::ios::binary | std::ios::out);
+    f.seekp(at);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Connections a case holds open against the program, closed at the end.
+std::vector<sqlite3*>& held_journals() {
+    static std::vector<sqlite3*> held;
+    return held;
+}
+
+}  // namespace start_failures
+
+TEST(WindowConstruction, AStartThatCannotGoOnShowsWhyAndChangesNothing) {
+    using namespace start_failures;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& data)> prepare;
+        const char* step;
+        const char* cause;  // the start of the cause
+    } cases[] = {
+        {"not a journal",
+         [](const fs::path& data) { write_bytes(data / "journal.db", std::string(4096, 'x')); },
+         "Не удалось открыть журнал программы.", "файл повреждён или не является журналом программы: "},
+        {"a damaged journal",
+         [](const fs::path& data) {
+             { Journal journal(data / "journal.db"); journal.create_batch("b1", "2026-01-01T10:00:00+03:00", ""); }
+             // The schema table's page, past the file header.
+             write_bytes(data / "journal.db", std::string(400, '\xFF'), 100);
+         },
+         "Не удалось открыть журнал программы.", "файл повреждён или не является журналом программы: "},
+        {"a folder where the journal should be",
+         [](const fs::path& data) { fs::create_directory(data / "journal.db"); }, "Не удалось открыть журнал программы.",
+         "нет доступа или разрешено только чтение: "},
+        {"a journal held by another program",
+         [](const fs::path& data) {
+             { Journal journal(data / "journal.db"); }
+             sqlite3* holder = nullptr;
+             ASSERT_EQ(sqlite3_open(data.string().append("/journal.db").c_str(), &holder), SQLITE_OK);
+             // Held until the end of the test: the start waits its busy time out first.
+             ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE", nullptr, nullptr,
+                                    nullptr),
+                       SQLITE_OK);
+             held_journals().push_back(holder);
+         },
+         "Не удалось открыть журнал программы.", "файл занят другой программой: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sms_test::TempDir dir;
+        const fs::path data = dir.path() / "data";
+        fs::create_directory(data);
+        c.prepare(data);
+        const auto before = folder_contents(dir.path());
+        sms_test::FakeWorld world;
+        try {
+            SmsApplication app(data, world.services());
+            ADD_FAILURE() << "the window started";
+            continue;
+        } catch (const StartError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.step, 0), 0u) << e.what();
+        }
+        ASSERT_EQ(world.dialogs->calls.size(), 1u);
+        const auto& box = world.dialogs->calls[0];
+        EXPECT_EQ(box.kind, "error");
+        EXPECT_EQ(box.title, APP_NAME);
+        const std::string head = std::string(c.step) + "\n\nПричина: " + c.cause;
+        EXPECT_EQ(box.text.rfind(head, 0), 0u) << box.text;
+        const std::string tail = "\n\nПапка данных: " + data.string();
+        EXPECT_EQ(box.text.substr(box.text.size() - std::min(box.text.size(), tail.size())), tail) << box.text;
+        EXPECT_EQ(world.listings, 0);
+        auto after = folder_contents(dir.path());
+        after.erase("data/smsdesk.lock");  // the lock is the one file a start may make
+        EXPECT_EQ(after, before);
+        for (sqlite3* held : held_journals()) sqlite3_close(held);
+        held_journals().clear();
+    }
+}
+
+TEST(WindowConstruction, AFileWhereTheDataFolderShouldBeIsShownAndStopsStartUp) {
+    sms_test::TempDir dir;
+    std::ofstream(dir / "data") << "x";
+    sms_test::FakeWorld world;
+    EXPECT_THROW(SmsApplication(dir.path() / "data", world.services()), StartError);
+    ASSERT_EQ(world.dialogs->calls.size(), 1u);
+    EXPECT_EQ(world.dialogs->calls[0].text,
+              start_failure_text("Не удалось подготовить папку данных программы.",
+                                 "не удалось создать папку данных: на месте папки находится файл: " +
+                                     (dir.path() / "data").string(),
+                                 dir.path() / "data"));
+    EXPECT_EQ(world.listings, 0);  // nothing after the folder step ran
+}
+
+TEST(WindowConstruction, ASecondCopyOnTheSameFolderIsRefusedUntilTheFirstEnds) {
+    using namespace start_failures;
+    sms_test::TempDir dir;
+    const fs::path data = dir.path() / "data";
+    sms_test::FakeWorld first_world;
+    auto first = std::make_unique<SmsApplication>(data, first_world.services());
+    first->journal->create_batch("b1", "2026-01-01T10:00:00+03:00", "");
+    first->journal->add("b1", "+79001234567", "Привет", STATUS_SENT, "/dev/ttyUSB0", 1);
+    const auto before = folder_contents(dir.path());
+
+    sms_test::FakeWorld second_world;
+    EXPECT_THROW(SmsApplication(data, second_world.services()), StartError);
+    ASSERT_EQ(second_world.dialogs->calls.size(), 1u);
+    EXPECT_EQ(second_world.dialogs->calls[0].kind, "warning");
+    EXPECT_EQ(second_world.dialogs->calls[0].title, APP_NAME);
+    EXPECT_EQ(second_world.dialogs->calls[0].text, already_running_text(data));
+    EXPECT_EQ(second_world.listings, 0);
+    EXPECT_EQ(folder_contents(dir.path()), before);
+    EXPECT_EQ(first->journal->recent().size(), 1u);
+
+    // Another folder is another journal: no conflict.
+    sms_test::FakeWorld other_world;
+    EXPECT_NO_THROW(SmsApplication(dir.path() / "other", other_world.services()));
+
+    first.reset();
+    sms_test::FakeWorld third_world;
+    EXPECT_NO_THROW(SmsApplication(data, third_world.services()));
+    EXPECT_TRUE(third_world.dialogs->calls.empty());
+}
