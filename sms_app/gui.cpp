@@ -249,6 +249,7 @@ void SmsApplication::_construct(std::optional<fs::path> dir) {
     // 16-20.
     _configure_style();
     _build_ui();
+    _close_interrupted_mailings();
     _refresh_ports();
     _refresh_log();
     _refresh_stats();
