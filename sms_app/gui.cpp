@@ -285,6 +285,7 @@ void SmsApplication::_construct_after_toolkit(std::optional<fs::path> dir) {
     // 16-20.
     _configure_style();
     _build_ui();
+    _close_interrupted_mailings();
     _refresh_ports();
     _refresh_log();
     _refresh_stats();

@@ -229,6 +229,10 @@ std::string message_counter_text(std::size_t characters);
 std::string import_summary(std::size_t files, std::size_t loaded,
                            const std::vector<std::string>& errors);
 
+// The reply window: how long after the end of a mailing replies are awaited
+// before its sent messages are cleaned off the modems.
+inline constexpr std::chrono::minutes REPLY_WINDOW{15};
+
 // The reply card's countdown to `deadline` (ISO 8601); `now` defaults to the
 // current time.
 std::string reply_countdown_text(const std::string& deadline,
@@ -535,6 +539,9 @@ public:
     // Mailing run, replies and the event drain.
     void _start_sending();
     void _cancel_sending();
+    // Closes the mailings a power cut or a kill left without an end, as the
+    // end of a run would have, and says so on the status line. Start-up only.
+    void _close_interrupted_mailings();
     // The send thread of one mailing: splits the list, runs one thread per
     // modem, writes the report, schedules the clean-up and posts `finished`.
     static void _send_worker(const MailingWindow& window, const std::string& batch_id,

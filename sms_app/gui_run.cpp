@@ -12,8 +12,6 @@ namespace sms_app {
 
 namespace {
 
-constexpr auto REPLY_WINDOW = std::chrono::minutes(15);
-
 // Seconds since the epoch of "YYYY-MM-DDTHH:MM:SS[+HH:MM]"; none when unreadable.
 std::optional<long long> parse_iso(const std::string& text) {
     std::tm tm{};
@@ -415,6 +413,38 @@ void SmsApplication::_cancel_sending() {
     cancel_event->store(true);
     _set_state(cancel_button, "disabled");
     _set_var(progress_text, "Остановка после текущих сообщений…");
+}
+
+void SmsApplication::_close_interrupted_mailings() {
+    // Nothing here may keep the window from opening: what failed is told on
+    // the status line, and the close archive writes every report anyway.
+    std::vector<InterruptedBatch> closed;
+    try {
+        closed = journal->close_interrupted_batches(REPLY_WINDOW,
+                                                    services.now ? services.now() : std::chrono::system_clock::now());
+    } catch (...) {
+        _set_var(progress_text, "Не удалось запланировать очистку отправленных SMS прерванной рассылки: " +
+                                    error_text(std::current_exception()));
+        return;
+    }
+    // Normally one: each interruption leaves one, and the close empties the journal.
+    std::string lines;
+    for (const InterruptedBatch& b : closed) {
+        std::string line = "Рассылка от " + report_datetime(b.started_at) + " была прервана: отправлено " +
+                           std::to_string(b.sent) + ", ошибок " + std::to_string(b.failed);
+        // A mailing without a report of its own is written at the close, as
+        // the archive's fallback file.
+        if (!b.report_path.empty()) {
+            try {
+                journal->export_batch_csv(b.batch_id, b.report_path);
+            } catch (...) {
+                line += ". Не удалось экспортировать журнал: " + error_text(std::current_exception());
+            }
+        }
+        if (!lines.empty()) lines += '\n';
+        lines += line;
+    }
+    if (!lines.empty()) _set_var(progress_text, lines);
 }
 
 // ---- reply poll ----

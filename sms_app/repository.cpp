@@ -694,22 +694,85 @@ void Journal::create_batch(const std::string& batch_id, const std::string& start
     });
 }
 
+namespace {
+
+// The end of a mailing's run on `db`: its finish and clean-up times, and one
+// open clean-up job per modem that sent at least one of its messages.
+void record_end_of_run(Database& db, const std::string& batch_id, const std::string& finished_at,
+                       const std::string& cleanup_at) {
+    Statement(db,
+              "UPDATE batches SET finished_at = ?, cleanup_at = ?, cleanup_done = 0 "
+              "WHERE batch_id = ?")
+        .bind_all(finished_at, cleanup_at, batch_id)
+        .run();
+    Statement(db, "DELETE FROM batch_cleanup WHERE batch_id = ?").bind_all(batch_id).run();
+    Statement(db,
+              "INSERT INTO batch_cleanup (batch_id, modem, cleanup_at, done) "
+              "SELECT ?, modem, ?, 0 FROM sms_log "
+              "WHERE batch_id = ? AND status = ? GROUP BY modem")
+        .bind_all(batch_id, cleanup_at, batch_id, STATUS_SENT)
+        .run();
+}
+
+}  // namespace
+
 void Journal::schedule_cleanup(const std::string& batch_id, const std::string& finished_at,
                                const std::string& cleanup_at) const {
+    _connect([&](Database& db) { record_end_of_run(db, batch_id, finished_at, cleanup_at); });
+}
+
+std::vector<InterruptedBatch> Journal::close_interrupted_batches(std::chrono::seconds reply_window,
+                                                                 std::chrono::system_clock::time_point now) const {
+    std::vector<InterruptedBatch> closed;
     _connect([&](Database& db) {
-        Statement(db,
-                  "UPDATE batches SET finished_at = ?, cleanup_at = ?, cleanup_done = 0 "
-                  "WHERE batch_id = ?")
-            .bind_all(finished_at, cleanup_at, batch_id)
-            .run();
-        Statement(db, "DELETE FROM batch_cleanup WHERE batch_id = ?").bind_all(batch_id).run();
-        Statement(db,
-                  "INSERT INTO batch_cleanup (batch_id, modem, cleanup_at, done) "
-                  "SELECT ?, modem, ?, 0 FROM sms_log "
-                  "WHERE batch_id = ? AND status = ? GROUP BY modem")
-            .bind_all(batch_id, cleanup_at, batch_id, STATUS_SENT)
-            .run();
+        // The write lock from the start: nothing changes between the listing
+        // and the closing.
+        db.exec("BEGIN IMMEDIATE");
+        {
+            // A clean-up time without a finish time is the end of a run as
+            // older versions recorded it, not an interruption.
+            Statement st(db,
+                         "SELECT batch_id, started_at, report_path FROM batches "
+                         "WHERE finished_at = '' AND cleanup_at = '' ORDER BY started_at, rowid");
+            while (st.step()) {
+                InterruptedBatch b;
+                b.batch_id = st.text(0);
+                b.started_at = st.text(1);
+                b.report_path = st.text(2);
+                closed.push_back(std::move(b));
+            }
+        }
+        Statement rows(db, "SELECT created_at, status FROM sms_log WHERE batch_id = ? ORDER BY id");
+        for (InterruptedBatch& b : closed) {
+            // The latest of the row times: rows of several modems are not
+            // always written in the order of their times (one may have
+            // waited for the lock), and the end must not lie before any.
+            std::optional<std::int64_t> end;
+            bool has_rows = false;
+            rows.bind(1, b.batch_id);
+            while (rows.step()) {
+                has_rows = true;
+                if (rows.text_view(1) == STATUS_SENT) ++b.sent;
+                else if (rows.text_view(1) == STATUS_FAILED) ++b.failed;
+                const auto at = instant_of(rows.text_view(0));
+                if (at && (!end || *at > *end)) {
+                    end = at;
+                    b.finished_at = rows.text(0);
+                }
+            }
+            rows.reset();
+            if (!has_rows && (end = instant_of(b.started_at))) b.finished_at = b.started_at;
+            auto finished = now;
+            if (end)
+                finished = std::chrono::system_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(*end)));
+            else
+                b.finished_at = local_iso_text(now);
+            b.cleanup_at = local_iso_text(finished + reply_window);
+            record_end_of_run(db, b.batch_id, b.finished_at, b.cleanup_at);
+        }
     });
+    return closed;
 }
 
 void Journal::add(const std::string& batch_id, const std::string& phone, const std::string& message,

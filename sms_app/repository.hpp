@@ -141,6 +141,20 @@ private:
     std::string _deadline;
 };
 
+// A mailing whose end the journal never saw (the program was killed or the
+// power went during its run), as closed at the next start.
+struct InterruptedBatch {
+    std::string batch_id;
+    std::string started_at;
+    std::string finished_at;  // the latest time of its rows; its start when it has none
+    std::string cleanup_at;   // the end of its reply window
+    std::int64_t sent = 0;
+    std::int64_t failed = 0;
+    std::filesystem::path report_path;  // empty: it has no report of its own
+
+    bool operator==(const InterruptedBatch&) const = default;
+};
+
 // The journal. It keeps only its file path: every operation opens its own
 // connection (10 s busy wait), runs as one transaction and closes it again,
 // so one object serves every thread without a lock of its own. Errors of
@@ -167,6 +181,15 @@ public:
                       const std::string& cleanup_at = "") const;
     void schedule_cleanup(const std::string& batch_id, const std::string& finished_at,
                           const std::string& cleanup_at) const;
+
+    // Closes every mailing without a recorded end, as the end of its run
+    // would have: the end is the latest time of its rows (its start when
+    // it has none), and its clean-up is scheduled `reply_window` later. One
+    // transaction for all of them; oldest first. Only for the start-up,
+    // when no mailing runs: a running one has no end yet either. A time
+    // that cannot be read gives way to `now`.
+    std::vector<InterruptedBatch> close_interrupted_batches(std::chrono::seconds reply_window,
+                                                            std::chrono::system_clock::time_point now) const;
 
     void add(const std::string& batch_id, const std::string& phone, const std::string& message,
              const std::string& status, const std::string& modem, std::int64_t parts = 0,

@@ -17,6 +17,13 @@
 #include "tests/fakes/temp_dir.hpp"
 
 namespace sms_app {
+
+// Readable failures of the interrupted-mailing tests.
+void PrintTo(const InterruptedBatch& b, std::ostream* os) {
+    *os << "{" << b.batch_id << ", " << b.started_at << ", " << b.finished_at << ", " << b.cleanup_at << ", sent "
+        << b.sent << ", failed " << b.failed << ", " << b.report_path << "}";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -904,6 +911,105 @@ TEST_F(JournalTest, UpgradedJobWithoutFinishTimeIsDueWithEmptyFinish) {
     exec("INSERT INTO batches (batch_id, started_at, report_path, cleanup_at) VALUES ('b', 's', '', 'c')");
     Journal j(db_path);
     EXPECT_EQ(j.due_cleanups("d"), (std::vector<BatchCleanup>{BatchCleanup("b", "s", "", "A", {{"1", "Текст"}})}));
+}
+
+// ---------------------------------------------------------------------------
+// Mailings a power cut or a kill left without an end
+
+// 2024-05-01T11:00:00+03:00: the start-up, well after the mailings below.
+const auto START_UP = std::chrono::system_clock::from_time_t(1714550400);
+
+TEST_F(JournalTest, AnInterruptedMailingEndsAtItsLastRowAndIsCleanedUpAReplyWindowLater) {
+    ZoneGuard zone("MSK-3");
+    struct Case {
+        const char* what;
+        std::vector<std::string> row_times;  // in the order of writing
+        const char* finished_at;
+        const char* cleanup_at;
+    } cases[] = {
+        {"rows", {"2024-05-01T10:00:01+03:00", "2024-05-01T10:00:04+03:00"},
+         "2024-05-01T10:00:04+03:00", "2024-05-01T10:15:04+03:00"},
+        // The last row written had waited for the lock with an earlier reading.
+        {"rows of two modems out of order",
+         {"2024-05-01T10:00:01+03:00", "2024-05-01T10:00:07+03:00", "2024-05-01T10:00:05+03:00"},
+         "2024-05-01T10:00:07+03:00", "2024-05-01T10:15:07+03:00"},
+        {"no row", {}, "2024-05-01T10:00:00+03:00", "2024-05-01T10:15:00+03:00"},
+        // Compared as moments, kept as written; the clean-up in today's offset.
+        {"a row in another offset", {"2024-05-01T10:00:01+03:00", "2024-05-01T09:00:09+02:00"},
+         "2024-05-01T09:00:09+02:00", "2024-05-01T10:15:09+03:00"},
+        {"no readable time", {"t"}, "2024-05-01T11:00:00+03:00", "2024-05-01T11:15:00+03:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Journal j(db_path);
+        j.create_batch("cut", "2024-05-01T10:00:00+03:00", dir / "Log" / "cut.csv");
+        for (const auto& t : c.row_times) insert_row("cut", t, "+79000000001", "A");
+        const auto closed = j.close_interrupted_batches(15min, START_UP);
+        ASSERT_EQ(closed.size(), 1u);
+        EXPECT_EQ(closed[0].finished_at, c.finished_at);
+        EXPECT_EQ(closed[0].cleanup_at, c.cleanup_at);
+        EXPECT_EQ(query("SELECT finished_at, cleanup_at, cleanup_done FROM batches"),
+                  (Rows{{c.finished_at, c.cleanup_at, "0"}}));
+        EXPECT_EQ(j.reply_progress("cut").deadline(), c.cleanup_at);
+    }
+}
+
+TEST_F(JournalTest, ClosingInterruptedMailingsCountsTheirRowsAndLeavesFinishedOnesAlone) {
+    ZoneGuard zone("MSK-3");
+    Journal j(db_path);
+    j.create_batch("cut", "2024-05-01T10:00:00+03:00", dir / "Log" / "cut.csv");
+    insert_row("cut", "2024-05-01T10:00:01+03:00", "+79000000001", "A", SENT, AWAITED, "m1");
+    insert_row("cut", "2024-05-01T10:00:02+03:00", "+79000000002", "B", FAILED, NOT_REQUIRED, "m2");
+    insert_row("cut", "2024-05-01T10:00:03+03:00", "+79000000003", "B", SENT, AWAITED, "m3");
+    insert_row("cut", "2024-05-01T10:00:04+03:00", "+79000000004", "C", FAILED, NOT_REQUIRED, "m4");
+    // An earlier mailing that ended, its clean-up done; one of an older
+    // version that recorded only the clean-up time; one without a report
+    // path, cut before its first message.
+    j.create_batch("ended", "2024-05-01T09:00:00+03:00", "/r/ended.csv");
+    insert_row("ended", "2024-05-01T09:00:01+03:00", "+79000000005", "A");
+    j.schedule_cleanup("ended", "2024-05-01T09:05:00+03:00", "2024-05-01T09:20:00+03:00");
+    j.mark_cleanup_done("ended");
+    exec("INSERT INTO batches (batch_id, started_at, report_path, cleanup_at) "
+         "VALUES ('older', '2024-05-01T08:00:00+03:00', '', '2024-05-01T08:20:00+03:00')");
+    j.create_batch("empty", "2024-05-01T10:30:00+03:00", "");
+    const Rows untouched = query("SELECT * FROM batches WHERE batch_id IN ('ended', 'older') ORDER BY batch_id");
+    const Rows untouched_jobs = query("SELECT * FROM batch_cleanup WHERE batch_id != 'cut'");
+
+    EXPECT_EQ(j.close_interrupted_batches(15min, START_UP),
+              (std::vector<InterruptedBatch>{
+                  {"cut", "2024-05-01T10:00:00+03:00", "2024-05-01T10:00:04+03:00", "2024-05-01T10:15:04+03:00",
+                   2, 2, dir / "Log" / "cut.csv"},
+                  {"empty", "2024-05-01T10:30:00+03:00", "2024-05-01T10:30:00+03:00", "2024-05-01T10:45:00+03:00",
+                   0, 0, ""}}));
+    // One open job for each modem that sent, due at the end of the reply window.
+    EXPECT_EQ(query("SELECT modem, cleanup_at, done FROM batch_cleanup WHERE batch_id = 'cut' ORDER BY modem"),
+              (Rows{{"A", "2024-05-01T10:15:04+03:00", "0"}, {"B", "2024-05-01T10:15:04+03:00", "0"}}));
+    EXPECT_TRUE(j.due_cleanups("2024-05-01T10:15:03+03:00").empty());
+    const auto due = j.due_cleanups("2024-05-01T10:15:04+03:00", std::string("B"));
+    EXPECT_EQ(due, (std::vector<BatchCleanup>{BatchCleanup("cut", "2024-05-01T10:00:00+03:00",
+                                                           "2024-05-01T10:00:04+03:00", "B",
+                                                           {{"+79000000003", "m3"}})}));
+    EXPECT_EQ(query("SELECT * FROM batches WHERE batch_id IN ('ended', 'older') ORDER BY batch_id"), untouched);
+    EXPECT_EQ(query("SELECT * FROM batch_cleanup WHERE batch_id != 'cut'"), untouched_jobs);
+    // Closed once: the next start finds nothing.
+    const Rows after = query("SELECT * FROM batches ORDER BY batch_id");
+    EXPECT_TRUE(j.close_interrupted_batches(15min, START_UP + 1h).empty());
+    EXPECT_EQ(query("SELECT * FROM batches ORDER BY batch_id"), after);
+}
+
+TEST_F(JournalTest, ClosingInterruptedMailingsIsAllOrNothing) {
+    Journal j(db_path);
+    j.create_batch("first", "2024-05-01T09:00:00+03:00", "");
+    insert_row("first", "2024-05-01T09:00:01+03:00", "+79000000001", "A");
+    j.create_batch("second", "2024-05-01T10:00:00+03:00", "");
+    exec("CREATE TRIGGER refuse BEFORE UPDATE ON batches WHEN OLD.batch_id = 'second' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const Rows batches = query("SELECT * FROM batches ORDER BY batch_id");
+    EXPECT_THROW(j.close_interrupted_batches(15min, START_UP), sqlite::Error);
+    EXPECT_EQ(query("SELECT * FROM batches ORDER BY batch_id"), batches);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM batch_cleanup"), "0");
 }
 
 // ---------------------------------------------------------------------------
