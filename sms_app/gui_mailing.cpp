@@ -667,7 +667,9 @@ const char* const SET_ASIDE_NOTE =
     "файл сохранён под новым именем:\n";
 
 // The first write moves a templates file that could not be loaded aside:
-// the operator hears once where it went.
+// the operator hears once where it went. That write is always a create: an
+// unusable file gives an empty store, so nothing can be selected to save or
+// delete before it.
 void tell_set_aside(SmsApplication& app) {
     if (app.destroyed()) return;
     if (const auto moved = app.templates->take_set_aside())
@@ -724,11 +726,9 @@ void SmsApplication::_save_template() {
         templates->save(name, _message_as_typed());
     } catch (const std::exception& e) {
         _show(MessageKind::error, "Не удалось сохранить шаблон:\n" + error_text(e));
-        tell_set_aside(*this);
         return;
     }
     _show(MessageKind::info, "Шаблон «" + name + "» сохранён.");
-    tell_set_aside(*this);
 }
 
 void SmsApplication::_delete_template() {
@@ -742,11 +742,9 @@ void SmsApplication::_delete_template() {
         templates->delete_(name);
     } catch (const std::filesystem::filesystem_error& e) {
         _show(MessageKind::error, "Не удалось удалить шаблон:\n" + error_text(e));
-        tell_set_aside(*this);
         return;
     }
     _refresh_template_names();
-    tell_set_aside(*this);
 }
 
 }  // namespace sms_app

@@ -584,4 +584,26 @@ TEST_F(TemplatesTest, OperatorIsToldOnceWhereTheUnusableFileWent) {
     EXPECT_EQ(dialogs->kinds(), std::vector<std::string>{"yesno"});
 }
 
+TEST_F(TemplatesTest, OperatorIsToldWhereTheFileWentAlsoWhenTheSaveFails) {
+    std::ofstream(app->storage_dir / "templates.json") << "[\"not an object\"]";
+    app.reset();
+    open();
+    // The move aside works; writing the new file does not.
+    const fs::path tmp = app->storage_dir / "templates.json.tmp";
+    fs::create_directory(tmp);
+    type("Текст");
+    dialogs->inputs = {"Первый"};
+    app->_create_template();
+    ASSERT_EQ(dialogs->kinds(), (std::vector<std::string>{"input", "error", "warning"}));
+    EXPECT_EQ(dialogs->calls[1].text.rfind("Не удалось сохранить шаблон:\n", 0), 0u) << dialogs->calls[1].text;
+    const std::string lead = "Файл шаблонов не удалось прочитать при запуске программы.";
+    EXPECT_EQ(dialogs->calls[2].text.rfind(lead, 0), 0u) << dialogs->calls[2].text;
+
+    fs::remove(tmp);
+    dialogs->calls.clear();
+    dialogs->inputs = {"Второй"};
+    app->_create_template();
+    EXPECT_EQ(dialogs->kinds(), std::vector<std::string>{"input"});
+}
+
 }  // namespace
