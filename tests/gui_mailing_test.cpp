@@ -574,7 +574,11 @@ TEST_F(TemplatesTest, OperatorIsToldOnceWhereTheUnusableFileWent) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
     EXPECT_EQ(names(), std::vector<std::string>{"Первый"});
 
-    // Once: later saves and deletes say nothing more.
+    // Once: later creates, saves and deletes say nothing more.
+    dialogs->calls.clear();
+    dialogs->inputs = {"Второй"};
+    app->_create_template();
+    EXPECT_EQ(dialogs->kinds(), std::vector<std::string>{"input"});
     dialogs->calls.clear();
     app->_save_template();
     EXPECT_EQ(dialogs->kinds(), std::vector<std::string>{"info"});
