@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "sms_app/error_text.hpp"
 #include "sms_app/gui.hpp"
 #include "sms_app/identity.hpp"
 #include "sms_app/incoming.hpp"
@@ -594,7 +595,7 @@ void SmsApplication::_add_number_confirmed() {
     try {
         phone = normalize_phone(typed);
     } catch (const std::exception& e) {
-        _show(MessageKind::warning, error_text(e), d);
+        _show(MessageKind::warning, e.what(), d);
         return;
     }
     const std::string name = strip_white_space(tk->call({d + ".body.name", "get"}));
@@ -659,6 +660,24 @@ void SmsApplication::_clear_recipients() {
 
 // ---- templates ----
 
+namespace {
+
+const char* const SET_ASIDE_NOTE =
+    "Файл шаблонов не удалось прочитать при запуске программы. Чтобы его содержимое не пропало, "
+    "файл сохранён под новым именем:\n";
+
+// The first write moves a templates file that could not be loaded aside:
+// the operator hears once where it went. That write is always a create: an
+// unusable file gives an empty store, so nothing can be selected to save or
+// delete before it.
+void tell_set_aside(SmsApplication& app) {
+    if (app.destroyed()) return;
+    if (const auto moved = app.templates->take_set_aside())
+        app._show(MessageKind::warning, SET_ASIDE_NOTE + moved->string());
+}
+
+}  // namespace
+
 void SmsApplication::_refresh_template_names(const std::string& selected) {
     const auto names = templates->names();
     tk->eval({template_combo, "configure", "-values", tk::list_of(names)});
@@ -689,10 +708,12 @@ void SmsApplication::_create_template() {
     try {
         templates->save(name, text);
     } catch (const std::exception& e) {
-        _show(MessageKind::error, std::string("Не удалось сохранить шаблон:\n") + error_text(e));
+        _show(MessageKind::error, "Не удалось сохранить шаблон:\n" + error_text(e));
+        tell_set_aside(*this);
         return;
     }
     _refresh_template_names(name);
+    tell_set_aside(*this);
 }
 
 void SmsApplication::_save_template() {
@@ -704,7 +725,7 @@ void SmsApplication::_save_template() {
     try {
         templates->save(name, _message_as_typed());
     } catch (const std::exception& e) {
-        _show(MessageKind::error, std::string("Не удалось сохранить шаблон:\n") + error_text(e));
+        _show(MessageKind::error, "Не удалось сохранить шаблон:\n" + error_text(e));
         return;
     }
     _show(MessageKind::info, "Шаблон «" + name + "» сохранён.");
@@ -720,7 +741,7 @@ void SmsApplication::_delete_template() {
     try {
         templates->delete_(name);
     } catch (const std::filesystem::filesystem_error& e) {
-        _show(MessageKind::error, std::string("Не удалось удалить шаблон:\n") + error_text(e));
+        _show(MessageKind::error, "Не удалось удалить шаблон:\n" + error_text(e));
         return;
     }
     _refresh_template_names();

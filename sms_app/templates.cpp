@@ -1,14 +1,20 @@
 #include "sms_app/templates.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <numeric>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <system_error>
 
 #include "sms_app/files.hpp"
 
@@ -22,6 +28,9 @@ constexpr const char* kNoName = "укажите название шаблона"
 constexpr const char* kLongName = "название шаблона не должно превышать 100 символов";
 constexpr const char* kEmptyText = "текст шаблона пуст";
 constexpr std::size_t kMaxNameLength = 100;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// More set-aside files of one second than anyone keeps.
+constexpr int kMaxSetAsideNames = 1000;
 
 // The white space of the template rules: a fixed set, not the locale's.
 bool is_space(UChar32 c) {
@@ -78,37 +87,89 @@ std::string fold(const std::string& s) {
     return out;
 }
 
+// The local time to the second, as it goes into a set-aside name.
+std::string local_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    localtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &parts);
+    return text;
+}
+
+[[noreturn]] void fail_to_set_aside(const fs::path& from, const fs::path& to, int error) {
+    throw fs::filesystem_error("cannot move aside", from, to, std::error_code(error, std::system_category()));
+}
+
 }  // namespace
+
+fs::path set_aside(const fs::path& path, const std::string& stamp) {
+    fs::path base = path;
+    base += ".unusable-" + stamp;
+    for (int n = 1; n <= kMaxSetAsideNames; ++n) {
+        fs::path target = base;
+        if (n > 1) target += "-" + std::to_string(n);
+        // One step in the same folder, and never over a file that is there.
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return target;
+        int error = errno;
+        if (error == EEXIST) continue;
+        if (error == EINVAL || error == ENOSYS) {
+            // A file system without the no-replace form: look first. Only
+            // this program writes in its data folder, so the name stays free.
+            struct stat info {};
+            if (::lstat(target.c_str(), &info) == 0) continue;
+            if (errno != ENOENT) fail_to_set_aside(path, target, errno);
+            if (::rename(path.c_str(), target.c_str()) == 0) return target;
+            error = errno;
+        }
+        fail_to_set_aside(path, target, error);
+    }
+    fail_to_set_aside(path, base, EEXIST);
+}
 
 TemplateStore::TemplateStore(fs::path path) : path_(std::move(path)) {
     if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
-    _items = _load();
+    auto loaded = _read();
+    _items = std::move(loaded.items);
+    _unusable = loaded.unusable;
 }
 
-TemplateItems TemplateStore::_load() const {
-    TemplateItems items;
+TemplateItems TemplateStore::_load() const { return _read().items; }
+
+TemplateStore::Loaded TemplateStore::_read() const {
+    Loaded loaded;
     // The throwing form: a file whose existence cannot be tested is an error.
-    if (!fs::exists(path_)) return items;
+    if (!fs::exists(path_)) return loaded;
     std::optional<std::string> data;
     try {
         data = read_whole_file(path_);
     } catch (const fs::filesystem_error&) {
-        return items;  // unreadable counts as no templates
+        loaded.unusable = true;  // there, but not ours to read: kept at the first write
+        return loaded;
     }
-    if (!data || !valid_utf8(*data)) return items;
-    // A byte-order mark makes the file invalid JSON; the parser would skip it.
-    if (data->rfind("\xEF\xBB\xBF", 0) == 0) return items;
+    // Gone since the test, or no byte to keep: as a missing file.
+    if (!data || data->empty()) return loaded;
+    std::string_view text = *data;
+    // A text editor may save one in front, as with the CSV lists.
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    loaded.unusable = true;
+    if (!valid_utf8(text)) return loaded;
+    // A second mark is no JSON; the parser would skip it silently.
+    if (text.starts_with(kByteOrderMark)) return loaded;
 
-    const auto doc = nlohmann::ordered_json::parse(*data, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object()) return items;
+    const auto doc = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object()) return loaded;
+    loaded.unusable = false;
+    // Members that are no text are not templates; such a file still loads.
     for (const auto& [name, value] : doc.items()) {
         if (blank(name) || !value.is_string()) continue;
-        items.emplace_back(name, value.get<std::string>());
+        loaded.items.emplace_back(name, value.get<std::string>());
     }
-    return items;
+    return loaded;
 }
 
-void TemplateStore::_write() const {
+void TemplateStore::_write() {
     nlohmann::ordered_json doc = nlohmann::ordered_json::object();
     for (const auto& [name, text] : _items) doc[name] = text;
     // Stored text is valid UTF-8 from the window; anything else is written as
@@ -116,10 +177,24 @@ void TemplateStore::_write() const {
     const std::string body =
         doc.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::ordered_json::error_handler_t::replace);
 
+    // The file that could not be loaded may be the operator's work: keep it
+    // under another name, and write nothing while it still stands here.
+    if (_unusable) {
+        try {
+            _set_aside = set_aside(path_, local_stamp());
+        } catch (const fs::filesystem_error& e) {
+            if (e.code() != std::errc::no_such_file_or_directory) throw;
+            // Removed from outside since the load: nothing left to keep.
+        }
+        _unusable = false;
+    }
+
     fs::path tmp = path_;
     tmp += ".tmp";
     replace_file(path_, tmp, body);
 }
+
+std::optional<fs::path> TemplateStore::take_set_aside() { return std::exchange(_set_aside, std::nullopt); }
 
 std::vector<std::string> TemplateStore::names() const {
     std::vector<std::string> keys;

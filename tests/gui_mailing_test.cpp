@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "sms_app/gui.hpp"
 #include "sms_app/identity.hpp"
@@ -545,6 +546,68 @@ TEST_F(TemplatesTest, FileSystemFailuresOnSaveAndDelete) {
     dialogs->calls.clear();
     app->_save_template();
     EXPECT_EQ(dialogs->calls.back().text, "Шаблон «Первый» сохранён.");
+}
+
+TEST_F(TemplatesTest, OperatorIsToldOnceWhereTheUnusableFileWent) {
+    const std::string damaged = "{\"Встреча\": \"Ждём вас в 10:00\", \"Напомин";
+    std::ofstream(app->storage_dir / "templates.json", std::ios::binary) << damaged;
+    app.reset();
+    open();
+    EXPECT_TRUE(names().empty());
+    EXPECT_TRUE(dialogs->calls.empty());
+
+    type("Текст");
+    dialogs->inputs = {"Первый"};
+    app->_create_template();
+    ASSERT_EQ(dialogs->kinds(), (std::vector<std::string>{"input", "warning"}));
+    EXPECT_EQ(dialogs->calls[1].title, APP_NAME);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(app->storage_dir))
+        if (entry.path().filename().string().rfind("templates.json.unusable-", 0) == 0) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(dialogs->calls[1].text,
+              "Файл шаблонов не удалось прочитать при запуске программы. Чтобы его содержимое не пропало, "
+              "файл сохранён под новым именем:\n" +
+                  aside[0].string());
+    EXPECT_TRUE(aside[0].is_absolute());
+    std::ifstream in(aside[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+    EXPECT_EQ(names(), std::vector<std::string>{"Первый"});
+
+    // Once: later creates, saves and deletes say nothing more.
+    dialogs->calls.clear();
+    dialogs->inputs = {"Второй"};
+    app->_create_template();
+    EXPECT_EQ(dialogs->kinds(), std::vector<std::string>{"input"});
+    dialogs->calls.clear();
+    app->_save_template();
+    EXPECT_EQ(dialogs->kinds(), std::vector<std::string>{"info"});
+    dialogs->calls.clear();
+    dialogs->yes_no = {true};
+    app->_delete_template();
+    EXPECT_EQ(dialogs->kinds(), std::vector<std::string>{"yesno"});
+}
+
+TEST_F(TemplatesTest, OperatorIsToldWhereTheFileWentAlsoWhenTheSaveFails) {
+    std::ofstream(app->storage_dir / "templates.json") << "[\"not an object\"]";
+    app.reset();
+    open();
+    // The move aside works; writing the new file does not.
+    const fs::path tmp = app->storage_dir / "templates.json.tmp";
+    fs::create_directory(tmp);
+    type("Текст");
+    dialogs->inputs = {"Первый"};
+    app->_create_template();
+    ASSERT_EQ(dialogs->kinds(), (std::vector<std::string>{"input", "error", "warning"}));
+    EXPECT_EQ(dialogs->calls[1].text.rfind("Не удалось сохранить шаблон:\n", 0), 0u) << dialogs->calls[1].text;
+    const std::string lead = "Файл шаблонов не удалось прочитать при запуске программы.";
+    EXPECT_EQ(dialogs->calls[2].text.rfind(lead, 0), 0u) << dialogs->calls[2].text;
+
+    fs::remove(tmp);
+    dialogs->calls.clear();
+    dialogs->inputs = {"Второй"};
+    app->_create_template();
+    EXPECT_EQ(dialogs->kinds(), std::vector<std::string>{"input"});
 }
 
 }  // namespace

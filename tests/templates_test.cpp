@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -24,12 +26,22 @@ using Names = std::vector<std::string>;
 
 class TemplateStoreTest : public ::testing::Test {
 protected:
-    void put(const std::string& bytes) const {
-        std::ofstream(file_, std::ios::binary) << bytes;
+    void put(const std::string& bytes) const { put_at(file_, bytes); }
+    static void put_at(const fs::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
     }
-    std::string contents() const {
-        std::ifstream in(file_, std::ios::binary);
+    std::string contents() const { return read(file_); }
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
+    }
+    // What the store moved aside in the data folder.
+    std::vector<fs::path> set_aside_files() const {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            if (entry.path().filename().string().rfind("templates.json.unusable-", 0) == 0)
+                out.push_back(entry.path());
+        return out;
     }
 
     sms_test::TempDir temp_;
@@ -160,36 +172,176 @@ TEST_F(TemplateStoreTest, SaveTrimsTheName) {
     EXPECT_EQ(store.get(" Имя"), std::nullopt);
 }
 
-TEST_F(TemplateStoreTest, BrokenFilesGiveEmptyStoreUntilFirstSave) {
+TEST_F(TemplateStoreTest, UnusableFilesAreSetAsideByTheFirstSave) {
     const std::string cases[] = {
-        "",
         "[\"a\", \"b\"]",
         "\"just a string\"",
         "42",
+        "   \n",
         "{\"a\": \"x\",}",
         "{\"a\": \"x\"} trailing",
-        "\xEF\xBB\xBF{\"a\": \"x\"}",
+        "{\"Встреча\": \"Ждём вас\", \"Напоминание\": \"Завт",  // cut short
         "{\"a\": \"\xC3\x28\"}",
+        "{\"\xC2\xF1\xF2\xF0\xE5\xF7\xE0\": \"\xE6\xE4\xB8\xEC\"}",  // Windows-1251
         "{\"a\": \"\xED\xA0\x80\"}",
         "{\"a\": \"\\ud800\"}",
         "{\"a\": \"raw\nline\"}",
         "{\"a\": NaN}",
+        "\xEF\xBB\xBFnot json",
+        "\xEF\xBB\xBF[\"a\"]",
+        "\xEF\xBB\xBF\xEF\xBB\xBF{\"a\": \"x\"}",  // one mark is dropped, not two
+        std::string("\xFF\xFE{\0}\0", 6),              // UTF-16
     };
     for (const auto& bytes : cases) {
         SCOPED_TRACE(bytes);
         put(bytes);
         TemplateStore store(file_);
         EXPECT_TRUE(store.names().empty());
+        EXPECT_TRUE(store.unusable_file());
         EXPECT_EQ(contents(), bytes);  // left alone until a change
+        EXPECT_TRUE(set_aside_files().empty());
+        EXPECT_EQ(store.take_set_aside(), std::nullopt);
+
         store.save("new", "text");
         EXPECT_EQ(contents(), "{\n  \"new\": \"text\"\n}");
+        const auto aside = set_aside_files();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read(aside[0]), bytes);
+        EXPECT_FALSE(store.unusable_file());
+        EXPECT_EQ(store.take_set_aside(), aside[0]);
+        EXPECT_EQ(store.take_set_aside(), std::nullopt);  // told once
+
+        // Later writes replace the store's own file only.
+        store.save("second", "text");
+        store.delete_("new");
+        EXPECT_EQ(set_aside_files(), aside);
+        EXPECT_EQ(read(aside[0]), bytes);
+        EXPECT_EQ(store.take_set_aside(), std::nullopt);
+        fs::remove(aside[0]);
     }
+}
+
+TEST_F(TemplateStoreTest, SetAsideNameIsDatedAndNeverTakesAnother) {
+    put("damaged");
+    const fs::path first = dir_ / "templates.json.unusable-20250314-093015";
+    EXPECT_EQ(set_aside(file_, "20250314-093015"), first);
+    EXPECT_FALSE(fs::exists(file_));
+    EXPECT_EQ(read(first), "damaged");
+
+    // The same second again: a counter, the files already there untouched.
+    std::ofstream(dir_ / "templates.json.unusable-20250314-093015-2") << "other";
+    put("damaged again");
+    const fs::path third = dir_ / "templates.json.unusable-20250314-093015-3";
+    EXPECT_EQ(set_aside(file_, "20250314-093015"), third);
+    EXPECT_EQ(read(first), "damaged");
+    EXPECT_EQ(read(dir_ / "templates.json.unusable-20250314-093015-2"), "other");
+    EXPECT_EQ(read(third), "damaged again");
+
+    // The store's own name: its local time to the second.
+    put("[]");
+    TemplateStore store(file_);
+    store.save("a", "b");
+    const auto moved = store.take_set_aside();
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->parent_path(), dir_);
+    const std::string name = moved->filename().string();
+    const std::string prefix = "templates.json.unusable-";
+    ASSERT_EQ(name.size(), prefix.size() + 15) << name;
+    EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
+    for (std::size_t i = 0; i < 15; ++i)
+        EXPECT_TRUE(i == 8 ? name[prefix.size() + i] == '-' : std::isdigit(name[prefix.size() + i])) << name;
+}
+
+TEST_F(TemplateStoreTest, ByteOrderMarkIsDroppedAndNotWritten) {
+    put("\xEF\xBB\xBF{\"Встреча\": \"Ждём вас\", \"a\": \"x\"}");
+    TemplateStore store(file_);
+    EXPECT_FALSE(store.unusable_file());
+    EXPECT_EQ(store._load(), (TemplateItems{{"Встреча", "Ждём вас"}, {"a", "x"}}));
+    store.save("b", "y");
+    EXPECT_EQ(contents(), "{\n  \"Встреча\": \"Ждём вас\",\n  \"a\": \"x\",\n  \"b\": \"y\"\n}");
+    EXPECT_TRUE(set_aside_files().empty());
+    EXPECT_EQ(store.take_set_aside(), std::nullopt);
+}
+
+TEST_F(TemplateStoreTest, FilesWithNothingLostAreNotSetAside) {
+    const std::string cases[] = {
+        "",                                   // no byte to keep
+        "{}",
+        R"({"a": 1, "b": null, "c": "kept"})",  // members that are no text are no templates
+    };
+    for (const auto& bytes : cases) {
+        SCOPED_TRACE(bytes);
+        put(bytes);
+        TemplateStore store(file_);
+        EXPECT_FALSE(store.unusable_file());
+        store.save("new", "text");
+        EXPECT_TRUE(set_aside_files().empty());
+        EXPECT_EQ(store.take_set_aside(), std::nullopt);
+    }
+    // Missing: nothing to move either.
+    fs::remove(file_);
+    TemplateStore store(file_);
+    EXPECT_FALSE(store.unusable_file());
+    store.save("new", "text");
+    EXPECT_TRUE(set_aside_files().empty());
 }
 
 TEST_F(TemplateStoreTest, UnreadableFileGivesEmptyStore) {
     fs::create_directory(file_);
     TemplateStore store(file_);
     EXPECT_TRUE(store.names().empty());
+}
+
+TEST_F(TemplateStoreTest, UnreadableFileIsSetAsideWhole) {
+    // What cannot be read even by root: a folder and a FIFO in the file's place.
+    fs::create_directory(file_);
+    std::ofstream(file_ / "inside") << "kept";
+    {
+        TemplateStore store(file_);
+        EXPECT_TRUE(store.names().empty());
+        EXPECT_TRUE(store.unusable_file());
+        store.save("a", "b");
+        const auto moved = store.take_set_aside();
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(read(*moved / "inside"), "kept");
+        EXPECT_EQ(contents(), "{\n  \"a\": \"b\"\n}");
+        fs::remove_all(*moved);
+    }
+    fs::remove(file_);
+    ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+    TemplateStore store(file_);
+    EXPECT_TRUE(store.unusable_file());
+    store.save("a", "b");
+    const auto moved = store.take_set_aside();
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(fs::is_fifo(*moved));
+    EXPECT_EQ(contents(), "{\n  \"a\": \"b\"\n}");
+}
+
+TEST_F(TemplateStoreTest, FileThatCannotBeSetAsideIsNotWrittenOver) {
+    // A name so long that the dated name does not fit, while the temporary
+    // one does: the move fails, even for root.
+    const fs::path file = dir_ / (std::string(230, 'n') + ".json");
+    put_at(file, "{\"a\": \"cut");
+    TemplateStore store(file);
+    EXPECT_THROW(store.save("b", "new"), fs::filesystem_error);
+    EXPECT_EQ(read(file), "{\"a\": \"cut");
+    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+    EXPECT_EQ(store.take_set_aside(), std::nullopt);
+    EXPECT_TRUE(store.unusable_file());
+    EXPECT_EQ(store.names(), Names{"b"});  // as any failed write: the change stays in memory
+    EXPECT_THROW(store.delete_("b"), fs::filesystem_error);
+    EXPECT_EQ(read(file), "{\"a\": \"cut");
+}
+
+TEST_F(TemplateStoreTest, FileRemovedBeforeTheFirstSaveIsNoError) {
+    put("[]");
+    TemplateStore store(file_);
+    fs::remove(file_);
+    store.save("a", "b");
+    EXPECT_EQ(contents(), "{\n  \"a\": \"b\"\n}");
+    EXPECT_EQ(store.take_set_aside(), std::nullopt);
+    EXPECT_TRUE(set_aside_files().empty());
 }
 
 TEST_F(TemplateStoreTest, LoadKeepsStringMembersOnly) {
