@@ -595,7 +595,7 @@ void SmsApplication::_add_number_confirmed() {
     try {
         phone = normalize_phone(typed);
     } catch (const std::exception& e) {
-        _show(MessageKind::warning, e.what(), d);
+        _show(MessageKind::warning, error_text(e), d);
         return;
     }
     const std::string name = strip_white_space(tk->call({d + ".body.name", "get"}));

@@ -7,11 +7,15 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "sms_app/gui.hpp"
+#include "sms_app/identity.hpp"
 #include "sms_app/repository.hpp"
 #include "sms_app/tk.hpp"
 #include "tests/gui_support.hpp"
@@ -61,6 +65,13 @@ public:
         }
     }
     bool started() const { return _pid > 0; }
+    // Ends the child at once, as a power cut or the OOM killer would.
+    void kill() {
+        if (_pid <= 0 || _status) return;
+        ::kill(_pid, SIGKILL);
+        int status = 0;
+        if (waitpid(_pid, &status, 0) == _pid) _status = status;
+    }
     bool running() {
         poll();
         return !_status;
@@ -99,17 +110,6 @@ TEST(Program, WithoutADisplayExitsWithOne) {
     Child child({SMSDESK_BINARY}, {{"XDG_DATA_HOME", xdg.path().string()}, {"DISPLAY", std::nullopt}});
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.wait(), 1);
-}
-
-TEST(Program, AFileWhereTheDataFolderShouldBeExitsWithOne) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-    sms_test::TempDir xdg;
-    { std::ofstream(xdg / "rovan-sms") << "not a folder"; }
-    // The start-up stops at the folder, before the device search.
-    Child child({SMSDESK_BINARY}, {{"XDG_DATA_HOME", xdg.path().string()}});
-    ASSERT_TRUE(child.started());
-    EXPECT_EQ(child.wait(), 1);
-    EXPECT_TRUE(fs::is_regular_file(xdg / "rovan-sms"));
 }
 
 // The name under which the program started with data folder `xdg` is
@@ -249,6 +249,167 @@ TEST(Program, TheSetupDialogOfflineFindsNoModemAndGivesTheWindowBack) {
     const std::string quit = tk.call({"send", app, "wm", "protocol", ".", "WM_DELETE_WINDOW"});
     tk.eval({"send", app, quit});
     EXPECT_EQ(child.wait(), 0);
+}
+
+
+// ---- starts that cannot go on ----
+
+// Every entry under `dir` with the bytes of each file.
+std::map<std::string, std::string> folder_contents(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        std::string bytes = "<folder>";
+        if (entry.is_regular_file()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        out[fs::relative(entry.path(), dir).string()] = bytes;
+    }
+    return out;
+}
+
+// The message box a program started with data folder `xdg` shows instead of
+// its window: its title and text, after which it is answered. Empty when no
+// box came up in time.
+struct StartBox {
+    std::string title;
+    std::string text;
+};
+std::optional<StartBox> answer_start_box(sms_app::tk::Interp& tk, Child& child, const fs::path& xdg) {
+    const auto end = std::chrono::steady_clock::now() + sms_test::WAIT_LIMIT;
+    while (child.running() && std::chrono::steady_clock::now() < end) {
+        for (const auto& name : tk.call_list({"winfo", "interps"})) {
+            if (name.rfind("smsdesk", 0) != 0) continue;
+            try {
+                if (tk.call({"send", name, "set", "::env(XDG_DATA_HOME)"}) != xdg.string() ||
+                    !tk.call_bool({"send", name, "winfo", "exists", ".__tk__messagebox.ok"}))
+                    continue;
+                StartBox box{tk.call({"send", name, "wm", "title", ".__tk__messagebox"}),
+                             tk.call({"send", name, ".__tk__messagebox.msg", "cget", "-text"})};
+                tk.eval({"send", "-async", name, ".__tk__messagebox.ok", "invoke"});
+                return box;
+            } catch (const sms_app::tk::TclError&) {
+                // Not ready yet, or gone.
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+}
+
+// The program offline, with `script` run by sh first (its $1 is the data
+// folder) in a mount namespace of its own; the program runs as "$@" after it.
+Child start_offline_after(const fs::path& xdg, const std::string& script) {
+    std::vector<std::string> argv{"unshare"};
+    if (::geteuid() != 0) argv.push_back("--map-root-user");
+    for (const char* a : {"--net", "--mount", "--", "sh", "-c"}) argv.push_back(a);
+    argv.push_back("ip link set lo up 2>/dev/null; D=$1; shift; " + script);
+    argv.push_back("offline");
+    argv.push_back((xdg / "rovan-sms").string());
+    argv.push_back(SMSDESK_BINARY);
+    return Child(argv, {{"XDG_DATA_HOME", xdg.string()}});
+}
+
+void seed_journal(const fs::path& data) {
+    fs::create_directories(data);
+    sms_app::Journal journal(data / "journal.db");
+    journal.create_batch("b1", "2026-01-01T10:00:00+03:00", "");
+    journal.add("b1", "+79001234567", "Привет", sms_app::STATUS_SENT, "/dev/ttyUSB0", 1);
+}
+
+TEST(Program, AFailedStartShowsWhyAndLeavesTheDataAsItWas) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    if (!namespaces_available()) GTEST_SKIP() << "network namespaces are not available";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& data)> prepare;
+        std::string script;  // the mounts before the program starts
+        const char* cause;
+    } cases[] = {
+        {"a file where the data folder should be",
+         [](const fs::path& data) { std::ofstream(data) << "not a folder"; }, "exec \"$@\"",
+         "на месте папки находится файл"},
+        {"a journal that is not one",
+         [](const fs::path& data) {
+             fs::create_directories(data);
+             std::ofstream(data / "journal.db") << std::string(4096, 'x');
+         },
+         "exec \"$@\"", "файл повреждён или не является журналом программы"},
+        {"a read-only data folder", seed_journal,
+         "mount --bind \"$D\" \"$D\" && mount -o remount,bind,ro \"$D\" && exec \"$@\"",
+         "нет доступа или разрешено только чтение"},
+        // A full disk: the data is copied onto a small file system that is
+        // then filled, and copied back out once the program has ended.
+        {"a full disk", seed_journal,
+         "mkdir -p \"$D.seen\" && cp -a \"$D\"/. \"$D.seen\"/ && mount -t tmpfs -o size=512k tmpfs \"$D\" && "
+         "cp -a \"$D.seen\"/. \"$D\"/ && rm -rf \"$D.seen\"/* && { cat /dev/zero > \"$D/fill\" 2>/dev/null; true; } && "
+         "\"$@\"; status=$?; rm -f \"$D/fill\"; cp -a \"$D\"/. \"$D.seen\"/; exit $status",
+         "на диске нет свободного места"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sms_test::TempDir xdg;
+        const fs::path data = xdg.path() / "rovan-sms";
+        c.prepare(data);
+        const auto before = folder_contents(xdg.path());
+        Child child = start_offline_after(xdg.path(), c.script);
+        ASSERT_TRUE(child.started());
+        sms_app::tk::Interp tk;
+        tk.eval({"wm", "withdraw", "."});
+        const auto box = answer_start_box(tk, child, xdg.path());
+        ASSERT_TRUE(box) << "no box; program running: " << child.running();
+        EXPECT_EQ(box->title, sms_app::APP_NAME);
+        EXPECT_NE(box->text.find("\n\nПричина: " + std::string(c.cause)), std::string::npos) << "box: " << box->text;
+        EXPECT_NE(box->text.find("\n\nПапка данных: " + data.string()), std::string::npos) << box->text;
+        EXPECT_EQ(child.wait(), 1);
+        auto after = folder_contents(xdg.path());
+        if (fs::exists(data.string() + ".seen")) {
+            // What the full file system held, in place of the folder.
+            std::map<std::string, std::string> seen;
+            for (auto& [name, bytes] : after)
+                if (name.rfind("rovan-sms.seen/", 0) == 0) seen["rovan-sms/" + name.substr(15)] = bytes;
+            seen["rovan-sms"] = "<folder>";
+            after = seen;
+        }
+        after.erase("rovan-sms/smsdesk.lock");  // the one file a start may make
+        EXPECT_EQ(after, before);
+    }
+}
+
+// Answers the window manager's close request on behalf of the operator.
+void ask_to_close(sms_app::tk::Interp& tk, const std::string& app) {
+    const std::string quit = tk.call({"send", app, "wm", "protocol", ".", "WM_DELETE_WINDOW"});
+    tk.eval({"send", "-async", app, quit});
+}
+
+TEST(Program, ASecondCopyIsRefusedAndACopyKilledDoesNotBlockTheNext) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    if (!namespaces_available()) GTEST_SKIP() << "network namespaces are not available";
+    sms_test::TempDir xdg;
+    const fs::path data = xdg.path() / "rovan-sms";
+    seed_journal(data);
+    sms_app::tk::Interp tk;
+    tk.eval({"wm", "withdraw", "."});
+
+    Child first = start_offline(xdg.path());
+    ASSERT_FALSE(find_program(tk, first, xdg.path()).empty()) << "the first copy did not come up";
+    const auto before = folder_contents(xdg.path());
+
+    Child second = start_offline(xdg.path());
+    const auto box = answer_start_box(tk, second, xdg.path());
+    ASSERT_TRUE(box) << "the second copy showed no box; running: " << second.running();
+    EXPECT_EQ(box->title, sms_app::APP_NAME);
+    EXPECT_EQ(box->text, sms_app::already_running_text(data));
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(folder_contents(xdg.path()), before);
+    EXPECT_TRUE(first.running());
+
+    first.kill();  // no close sequence, no unlock of its own
+    Child third = start_offline(xdg.path());
+    const std::string app = find_program(tk, third, xdg.path());
+    ASSERT_FALSE(app.empty()) << "the copy after a killed one did not come up; running: " << third.running();
+    ask_to_close(tk, app);
+    EXPECT_EQ(third.wait(), 0);
 }
 
 }  // namespace
