@@ -241,6 +241,10 @@ TEST_F(ImportFiles, ReadsCsvInEitherEncodingAndAnyDelimiter) {
         {"empty file", "", {}, {"f.csv: Файл пуст"}},
         {"only empty lines", "\n\n\r\n", {}, {}},
         {"neither UTF-8 nor Windows-1251", "phone\n7900\x98\xff\n", {}, {"f.csv: " + NOT_TEXT}},
+        {"UTF-8 byte-order mark before a name heading",
+         "\xEF\xBB\xBFИмя;Телефон\nИван;79001234567\nПётр;79001234568\n",
+         {Recipient("79001234567", "Иван"), Recipient("79001234568", "Пётр")},
+         {}},
         {"a byte-order mark only counts once", "\xEF\xBB\xBF\xEF\xBB\xBFphone\n79001234567\n",
          {Recipient("79001234567")}, {"f.csv: Строка 1: " + BAD}},
     };
