@@ -329,6 +329,36 @@ TEST(DecodeCsv, RefusesControlCodesOnlyWhereNoTextHoldsThem) {
     EXPECT_THROW(_decode_csv_bytes(std::string("Пётр\0", 9)), std::runtime_error);
 }
 
+TEST_F(ImportFiles, FindsTheDelimiterPastAFewOddLines) {
+    // Odd rows near the top of 25: read by commas, every name would be lost
+    // and the amounts would join the phones.
+    const struct {
+        const char* name;
+        std::vector<int> short_rows;  // data rows (from 1) without the amount
+        std::vector<int> long_rows;   // data rows with a note after it
+    } cases[] = {
+        {"one short row", {2}, {}},
+        {"a short row and a long one", {1}, {3}},
+    };
+    for (const auto& c : cases) {
+        std::string text = "Имя;Телефон;Сумма\n";
+        Recipients expected;
+        for (int i = 1; i <= 24; ++i) {
+            const std::string phone = std::to_string(79161234500LL + i);
+            const std::string name = "Клиент " + std::to_string(i);
+            const auto in = [&](const std::vector<int>& rows) {
+                return std::find(rows.begin(), rows.end(), i) != rows.end();
+            };
+            text += name + ";" + phone + (in(c.short_rows) ? "" : ";1500") +
+                    (in(c.long_rows) ? ";звонить после 18" : "") + "\n";
+            expected.emplace_back(phone, name);
+        }
+        const auto [recipients, errors] = load("list.csv", text);
+        EXPECT_EQ(recipients, expected) << c.name;
+        EXPECT_TRUE(errors.empty()) << c.name;
+    }
+}
+
 TEST_F(ImportFiles, DetectsTheDialectOnlyFromTheBeginning) {
     // Past the first 4096 characters semicolons would win; the sample says commas.
     std::string text = "phone,name\n";
