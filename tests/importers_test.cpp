@@ -271,8 +271,9 @@ TEST_F(ImportFiles, RefusesFilesThatAreNoText) {
     const std::string list = "Телефон;Имя\r\n+79161234501;Иван\r\n89161234502;Пётр\r\n";
     BookLayout layout;
     layout.sheets = {{"S", "<row r=\"1\"><c r=\"A1\"><v>79161234501</v></c></row>"}};
-    // Random bytes that only one of the checks can tell from text: 0x98 (no
-    // Windows-1251), NUL, or control codes.
+    // Random bytes, each lot with another kind of byte that no text holds:
+    // 0x98 (undefined in Windows-1251) without NUL or control codes; NUL
+    // without 0x98; control codes without NUL or 0x98.
     const std::string with_98 = random_bytes(4096, 1, [](unsigned char b) { return b >= 0x20; });
     const std::string with_nul =
         random_bytes(4096, 2, [](unsigned char b) { return b == 0 || (b >= 0x20 && b != 0x98); });
