@@ -378,7 +378,9 @@ QuoteGuess guess_from_frequencies(std::string_view sample, std::string_view deli
         }
         if (chosen.empty()) {
             const double total = static_cast<double>(std::min(chunk * iteration, lines.size()));
-            // (frequency, lines that have it less all other lines) per candidate
+            // (frequency, lines that have it) per candidate. The other lines
+            // are not held against it as well: a tenth of odd lines (a short
+            // row, a note) must not cost the delimiter, wherever they stand.
             std::vector<std::pair<std::size_t, double>> modes(delimiters.size(), {0, 0.0});
             for (std::size_t d = 0; d < delimiters.size(); ++d) {
                 const auto& table = tables[d];
@@ -386,11 +388,7 @@ QuoteGuess guess_from_frequencies(std::string_view sample, std::string_view deli
                 for (auto it = table.begin(); it != table.end(); ++it) {
                     if (it->second > best->second) best = it;
                 }
-                double others = 0;
-                for (auto it = table.begin(); it != table.end(); ++it) {
-                    if (it != best) others += static_cast<double>(it->second);
-                }
-                modes[d] = {best->first, static_cast<double>(best->second) - others};
+                modes[d] = {best->first, static_cast<double>(best->second)};
             }
             for (int step = 100; step >= 90 && chosen.empty(); --step) {
                 const double consistency = step / 100.0;
@@ -414,15 +412,21 @@ QuoteGuess guess_from_frequencies(std::string_view sample, std::string_view deli
             }
         }
     }
-    const std::string_view first = lines.front();
+    // Spaces after the delimiter belong to the form when every delimiter of
+    // the sample has one: judged by the first line alone, an odd first line
+    // without any delimiter would say so.
     std::size_t total = 0;
     std::size_t spaced = 0;
-    for (std::size_t i = 0; i < first.size(); ++i) {
-        if (first[i] != delim) continue;
-        ++total;
-        if (i + 1 < first.size() && first[i + 1] == ' ') ++spaced;
+    for (const std::string_view line : lines) {
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] != delim) continue;
+            // the sample may be cut right after a delimiter: that one tells nothing
+            if (line.data() + i + 1 == sample.data() + sample.size()) continue;
+            ++total;
+            if (i + 1 < line.size() && line[i + 1] == ' ') ++spaced;
+        }
     }
-    return {delim, total == spaced};
+    return {delim, total > 0 && total == spaced};
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ namespace {
 
 constexpr const char* EMPTY_FILE = "Файл пуст";
 constexpr const char* UNSUPPORTED = "поддерживаются файлы CSV, XLSX и XLSM";
-constexpr const char* UNKNOWN_ENCODING = "не удалось определить кодировку CSV";
+// A file that is no text in either encoding; the hint says what the operator can do.
+constexpr const char* UNKNOWN_ENCODING =
+    "не удалось определить кодировку CSV: сохраните файл как CSV в кодировке UTF-8";
 constexpr std::size_t SNIFF_CHARACTERS = 4096;
 // The most records room is made for ahead, from what a file says of its size.
 constexpr std::size_t MAX_RESERVED_ROWS = std::size_t{1} << 17;
@@ -793,11 +795,41 @@ std::string _cell_text(const CellValue& value) {
     return datetime_text(std::get<DateTime>(value));
 }
 
+namespace {
+
+// Marks that begin text in UTF-32 and UTF-16; the UTF-32 little-endian mark
+// starts with the UTF-16 one, so it is looked for first.
+bool utf16_or_32_mark(std::string_view bytes) {
+    using std::string_view;
+    for (const string_view mark : {string_view("\xFF\xFE\x00\x00", 4), string_view("\x00\x00\xFE\xFF", 4),
+                                   string_view("\xFF\xFE"), string_view("\xFE\xFF")}) {
+        if (bytes.starts_with(mark)) return true;
+    }
+    return false;
+}
+
+// Control bytes that no program writes into a Windows-1251 text: C0 codes
+// other than TAB, the line breaks the reader knows (LF, VT, FF, CR, 1C..1E)
+// and the old end-of-file mark 1A. Bytes of a binary file that passed the
+// other checks hold them nearly everywhere.
+bool binary_control(unsigned char b) {
+    return b < 0x20 && b != '\t' && b != '\n' && b != 0x0B && b != 0x0C && b != '\r' && b != 0x1A &&
+           (b < 0x1C || b > 0x1E);
+}
+
+}  // namespace
+
 std::string _decode_csv_bytes(std::string bytes) {
+    // Text saved as UTF-16 or UTF-32, or a binary file, would pass the
+    // Windows-1251 reading as nonsense that looks like numbers.
+    if (utf16_or_32_mark(bytes) || bytes.find('\0') != std::string::npos)
+        throw std::runtime_error(UNKNOWN_ENCODING);
     if (valid_utf8(bytes)) {
         if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
         return bytes;
     }
+    const auto control = [](char c) { return binary_control(static_cast<unsigned char>(c)); };
+    if (std::any_of(bytes.begin(), bytes.end(), control)) throw std::runtime_error(UNKNOWN_ENCODING);
     if (auto text = from_cp1251(bytes)) return std::move(*text);
     throw std::runtime_error(UNKNOWN_ENCODING);
 }

@@ -64,7 +64,9 @@ RecipientImport _clean_sheet_rows(const std::vector<XlsxRow>& rows);
 RecipientImport _load_workbook(XlsxWorkbook& book);
 
 // The text of a CSV file: UTF-8 (a leading byte-order mark dropped), else
-// Windows-1251; throws std::runtime_error when it is neither.
+// Windows-1251; throws std::runtime_error when it is neither, or when the
+// bytes are no text at all (a NUL byte, a UTF-16 or UTF-32 byte-order mark,
+// control codes that only a binary file holds).
 std::string _decode_csv_bytes(std::string bytes);
 
 }  // namespace sms_app

@@ -35,6 +35,7 @@ constexpr std::size_t TOKEN_LIMIT = 32u << 20;
 constexpr std::size_t CHUNK = 256u << 10;
 
 [[noreturn]] void damaged() { throw XlsxError(XLSX_DAMAGED); }
+[[noreturn]] void too_long() { throw XlsxError(XLSX_TOO_LONG); }
 
 std::string size_text(std::uint64_t bytes) {
     if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " МиБ";
@@ -1352,11 +1353,21 @@ struct XlsxWorkbook::Impl {
             extent_open = false;
             if (r) {
                 const auto number = parse_index(*r);
-                if (!number || *number == 0 || *number > XLSX_MAX_ROWS) damaged();
+                if (!number) {
+                    // digits beyond what 32 bits hold are a row number too
+                    const std::string_view digits = trim_ascii(*r);
+                    if (!digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                       [](char c) { return c >= '0' && c <= '9'; }))
+                        too_long();
+                    damaged();
+                }
+                if (*number == 0) damaged();
                 row_counter = *number;
             } else {
-                if (++row_counter > XLSX_MAX_ROWS) damaged();
+                ++row_counter;
             }
+            // a sheet longer than a spreadsheet holds is sound XML: say what is wrong with it
+            if (row_counter > XLSX_MAX_ROWS) too_long();
             row_number = row_counter;
             col_counter = 0;
         };

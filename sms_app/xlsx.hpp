@@ -82,6 +82,8 @@ inline constexpr std::uint32_t XLSX_MAX_COLUMNS = 16384;
 
 // Error texts.
 inline constexpr const char* XLSX_DAMAGED = "файл Excel повреждён или не является книгой XLSX";
+// A sheet with a row beyond XLSX_MAX_ROWS (the digit groups kept together by no-break spaces).
+inline constexpr const char* XLSX_TOO_LONG = "лист Excel слишком длинный: в нём больше 1\u00a0048\u00a0576 строк";
 
 // A workbook opened read-only. Formula cells give the results that the
 // spreadsheet program stored with them.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -107,8 +109,30 @@ struct SniffCase {
     bool skipinitialspace = false;
 };
 
+// `count` lines of "a;b;c", those at `odd` (from 0) being "a" alone.
+std::string lines_with_odd(int count, std::vector<int> odd) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += std::find(odd.begin(), odd.end(), i) != odd.end() ? "a\n" : "a;b;c\n";
+    }
+    return text;
+}
+
+std::string repeated(const std::string& line, int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += line;
+    return text;
+}
+
 TEST(CsvSniffer, DetectsTheDelimiter) {
     const std::vector<SniffCase> cases = {
+        {"one odd line in ten, first", lines_with_odd(10, {0}), ';'},
+        {"one odd line in ten, last", lines_with_odd(10, {9}), ';'},
+        {"a tenth of the lines odd, at the top", lines_with_odd(20, {0, 1}), ';'},
+        {"a tenth of the lines odd, in the middle", lines_with_odd(20, {9, 10}), ';'},
+        {"a tenth of the lines odd, at the end", lines_with_odd(20, {18, 19}), ';'},
+        {"a tenth of the lines odd, spread", lines_with_odd(30, {2, 15, 27}), ';'},
+        {"more than a tenth odd", lines_with_odd(10, {3, 4}), std::nullopt},
         {"semicolon", "Телефон;Имя\n79001234567;Иван\n79001234568;Пётр\n", ';'},
         {"tab", "phone\tname\n79001234567\tИван\n79001234568\tПётр\n", '\t'},
         {"comma", "phone,name\n79001234567,Ivan\n79001234568,Petr\n", ','},
@@ -121,6 +145,10 @@ TEST(CsvSniffer, DetectsTheDelimiter) {
         {"empty", "", std::nullopt},
         {"inconsistent counts", "a,b\nc\nd;e;f,g,h\n", std::nullopt},
         {"spaces after every delimiter", "a, b\nc, d\n", ',', true},
+        {"spaces after every delimiter below an odd first line",
+         "Список\n" + repeated("a; b; c\n", 10), ';', true},
+        {"spaces after every delimiter of a sample cut after one", "a, b\nc, d\ne,", ',', true},
+        {"a space after some delimiters only", "a, b\nc,d\n", ',', false},
         {"a colon is no candidate", "a:b\nc:d\n", std::nullopt},
         {"cut-off last line after ten whole ones",
          "a;b\nc;d\ne;f\ng;h\ni;j\nk;l\nm;n\no;p\nq;r\ns;t\nu", ';'},
@@ -131,7 +159,10 @@ TEST(CsvSniffer, DetectsTheDelimiter) {
             EXPECT_EQ(dialect, std::nullopt) << c.name;
             continue;
         }
-        ASSERT_TRUE(dialect.has_value()) << c.name;
+        if (!dialect) {
+            ADD_FAILURE() << "no dialect: " << c.name;
+            continue;
+        }
         EXPECT_EQ(dialect->delimiter, *c.delimiter) << c.name;
         EXPECT_EQ(dialect->quotechar, '"') << c.name;
         EXPECT_TRUE(dialect->doublequote) << c.name;

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <random>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@ using Errors = std::vector<std::string>;
 using Recipients = std::vector<Recipient>;
 
 const std::string BAD = "номер должен содержать от 5 до 15 цифр";
+const std::string NOT_TEXT = "не удалось определить кодировку CSV: сохраните файл как CSV в кодировке UTF-8";
 
 CellValue s(const char* text) { return std::string(text); }
 
@@ -168,9 +171,9 @@ TEST(CleanRows, RecognisesHeadersAndReadsNumbers) {
     }
 }
 
-std::string to_cp1251(const std::string& utf8) {
-    iconv_t cd = iconv_open("CP1251", "UTF-8");
-    std::string out(utf8.size(), '\0');
+std::string to_encoding(const char* code, const std::string& utf8) {
+    iconv_t cd = iconv_open(code, "UTF-8");
+    std::string out(utf8.size() * 4, '\0');
     char* in = const_cast<char*>(utf8.data());
     std::size_t in_left = utf8.size();
     char* dst = out.data();
@@ -181,6 +184,8 @@ std::string to_cp1251(const std::string& utf8) {
     out.resize(out.size() - out_left);
     return out;
 }
+
+std::string to_cp1251(const std::string& utf8) { return to_encoding("CP1251", utf8); }
 
 class ImportFiles : public ::testing::Test {
 protected:
@@ -235,7 +240,11 @@ TEST_F(ImportFiles, ReadsCsvInEitherEncodingAndAnyDelimiter) {
          {"f.csv: Строка 3: " + BAD}},
         {"empty file", "", {}, {"f.csv: Файл пуст"}},
         {"only empty lines", "\n\n\r\n", {}, {}},
-        {"neither UTF-8 nor Windows-1251", "phone\n7900\x98\xff\n", {}, {"f.csv: не удалось определить кодировку CSV"}},
+        {"neither UTF-8 nor Windows-1251", "phone\n7900\x98\xff\n", {}, {"f.csv: " + NOT_TEXT}},
+        {"UTF-8 byte-order mark before a name heading",
+         "\xEF\xBB\xBFИмя;Телефон\nИван;79001234567\nПётр;79001234568\n",
+         {Recipient("79001234567", "Иван"), Recipient("79001234568", "Пётр")},
+         {}},
         {"a byte-order mark only counts once", "\xEF\xBB\xBF\xEF\xBB\xBFphone\n79001234567\n",
          {Recipient("79001234567")}, {"f.csv: Строка 1: " + BAD}},
     };
@@ -243,6 +252,111 @@ TEST_F(ImportFiles, ReadsCsvInEitherEncodingAndAnyDelimiter) {
         const auto [recipients, errors] = load("f.csv", c.bytes);
         EXPECT_EQ(recipients, c.recipients) << c.name;
         EXPECT_EQ(errors, c.errors) << c.name;
+    }
+}
+
+// Bytes from a fixed seed, `keep` deciding which may stand in them.
+std::string random_bytes(std::size_t size, unsigned seed, bool (*keep)(unsigned char)) {
+    std::mt19937 random(seed);
+    std::string bytes;
+    while (bytes.size() < size) {
+        const auto b = static_cast<unsigned char>(random() & 0xFF);
+        if (keep(b)) bytes.push_back(static_cast<char>(b));
+    }
+    return bytes;
+}
+
+TEST_F(ImportFiles, RefusesFilesThatAreNoText) {
+    // Each of these read as Windows-1251 would give "numbers" that get SMS.
+    const std::string list = "Телефон;Имя\r\n+79161234501;Иван\r\n89161234502;Пётр\r\n";
+    BookLayout layout;
+    layout.sheets = {{"S", "<row r=\"1\"><c r=\"A1\"><v>79161234501</v></c></row>"}};
+    // Random bytes, each lot with another kind of byte that no text holds:
+    // 0x98 (undefined in Windows-1251) without NUL or control codes; NUL
+    // without 0x98; control codes without NUL or 0x98.
+    const std::string with_98 = random_bytes(4096, 1, [](unsigned char b) { return b >= 0x20; });
+    const std::string with_nul =
+        random_bytes(4096, 2, [](unsigned char b) { return b == 0 || (b >= 0x20 && b != 0x98); });
+    const std::string with_controls = random_bytes(4096, 3, [](unsigned char b) { return b != 0 && b != 0x98; });
+    ASSERT_NE(with_98.find('\x98'), std::string::npos);
+    ASSERT_NE(with_nul.find('\0'), std::string::npos);
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"UTF-16 LE with its mark", "\xFF\xFE" + to_encoding("UTF-16LE", list)},
+        {"UTF-16 LE without a mark", to_encoding("UTF-16LE", list)},
+        {"UTF-16 BE with its mark", "\xFE\xFF" + to_encoding("UTF-16BE", list)},
+        {"UTF-16 BE without a mark", to_encoding("UTF-16BE", list)},
+        {"UTF-32 LE with its mark", std::string("\xFF\xFE\0\0", 4) + to_encoding("UTF-32LE", list)},
+        {"UTF-32 BE with its mark", std::string("\0\0\xFE\xFF", 4) + to_encoding("UTF-32BE", list)},
+        // characters whose two bytes are neither NUL nor control codes: only the mark tells
+        {"UTF-16 LE mark before text without NUL", "\xFF\xFE" + to_encoding("UTF-16LE", "€‰€")},
+        {"UTF-16 BE mark before text without NUL", "\xFE\xFF" + to_encoding("UTF-16BE", "€‰€")},
+        {"a workbook renamed", zip_bytes(workbook_parts(layout))},
+        {"random bytes with 0x98", with_98},
+        {"random bytes with NUL, without 0x98", with_nul},
+        {"random bytes with control codes, without NUL and 0x98", with_controls},
+        {"one NUL in a UTF-8 list", "79161234501\n" + std::string(1, '\0') + "89161234502\n"},
+    };
+    for (const auto& c : cases) {
+        const auto [recipients, errors] = load("list.csv", c.bytes);
+        EXPECT_TRUE(recipients.empty()) << c.name;
+        EXPECT_EQ(errors, Errors{"list.csv: " + NOT_TEXT}) << c.name;
+    }
+    // The same list as text still imports, in either encoding.
+    const Recipients expected{Recipient("+79161234501", "Иван"), Recipient("89161234502", "Пётр")};
+    EXPECT_EQ(load("list.csv", list).recipients, expected);
+    EXPECT_EQ(load("list.csv", to_cp1251(list)).recipients, expected);
+}
+
+TEST(DecodeCsv, RefusesControlCodesOnlyWhereNoTextHoldsThem) {
+    const std::string name = to_cp1251("Пётр");
+    // TAB, the line breaks the reader knows and the old end-of-file mark are text.
+    for (const char c : std::string("\t\n\v\f\r\x1a\x1c\x1d\x1e")) {
+        EXPECT_EQ(_decode_csv_bytes(name + c + name), "Пётр" + std::string(1, c) + "Пётр") << int(c);
+    }
+    for (int c = 1; c < 0x20; ++c) {
+        if (std::string("\t\n\v\f\r\x1a\x1c\x1d\x1e").find(static_cast<char>(c)) != std::string::npos) continue;
+        try {
+            _decode_csv_bytes(name + static_cast<char>(c) + name);
+            ADD_FAILURE() << c;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), NOT_TEXT) << c;
+        }
+    }
+    // Valid UTF-8 is text whatever codes it holds; only NUL is never text.
+    EXPECT_EQ(_decode_csv_bytes("Пётр\x01\x1b"), "Пётр\x01\x1b");
+    EXPECT_THROW(_decode_csv_bytes(std::string("Пётр\0", 9)), std::runtime_error);
+}
+
+TEST_F(ImportFiles, FindsTheDelimiterPastAFewOddLines) {
+    // Odd rows near the top of 25: read by commas, every name would be lost
+    // and the amounts would join the phones.
+    const struct {
+        const char* name;
+        std::vector<int> short_rows;  // data rows (from 1) without the amount
+        std::vector<int> long_rows;   // data rows with a note after it
+    } cases[] = {
+        {"one short row", {2}, {}},
+        {"a short row and a long one", {1}, {3}},
+    };
+    for (const auto& c : cases) {
+        std::string text = "Имя;Телефон;Сумма\n";
+        Recipients expected;
+        for (int i = 1; i <= 24; ++i) {
+            const std::string phone = std::to_string(79161234500LL + i);
+            const std::string name = "Клиент " + std::to_string(i);
+            const auto in = [&](const std::vector<int>& rows) {
+                return std::find(rows.begin(), rows.end(), i) != rows.end();
+            };
+            text += name + ";" + phone + (in(c.short_rows) ? "" : ";1500") +
+                    (in(c.long_rows) ? ";звонить после 18" : "") + "\n";
+            expected.emplace_back(phone, name);
+        }
+        const auto [recipients, errors] = load("list.csv", text);
+        EXPECT_EQ(recipients, expected) << c.name;
+        EXPECT_TRUE(errors.empty()) << c.name;
     }
 }
 
@@ -435,11 +549,15 @@ TEST_F(ImportFiles, BadFilesNeverStopTheOthers) {
     const auto text = file("text.xlsx", "phone\n79001234567\n");
     const auto ok = file("ok.xlsx", good);
     const auto csv = file("ok.csv", "79001234568\n");
+    layout.sheets = {{"S", "<row r=\"1\"><c r=\"A1\"><v>79001234569</v></c></row>"
+                           "<row r=\"1048577\"><c r=\"A1048577\"><v>79001234570</v></c></row>"}};
+    const auto long_sheet = workbook("long.xlsx", layout);
     const auto [recipients, errors] = load_recipient_files(
-        std::vector<std::filesystem::path>{broken, truncated, dir_ / "gone.xlsx", text, ok, csv});
+        std::vector<std::filesystem::path>{broken, truncated, dir_ / "gone.xlsx", text, long_sheet, ok, csv});
     EXPECT_EQ(recipients, (Recipients{Recipient("79001234567"), Recipient("79001234568")}));
     EXPECT_EQ(errors, (Errors{"broken.xlsx: " + std::string(XLSX_DAMAGED), "cut.xlsm: " + std::string(XLSX_DAMAGED),
-                              "gone.xlsx: файл не найден", "text.xlsx: " + std::string(XLSX_DAMAGED)}));
+                              "gone.xlsx: файл не найден", "text.xlsx: " + std::string(XLSX_DAMAGED),
+                              "long.xlsx: " + std::string(XLSX_TOO_LONG)}));
 }
 
 }  // namespace

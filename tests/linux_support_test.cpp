@@ -128,6 +128,9 @@ const char* ROUTE_FIXTURE = R"([
  {"dst":"default","gateway":"10.0.0.77"},
  {"dst":"default","gateway":"","dev":"eth0"},
  {"dst":"10.0.0.0/24","dev":"eth0","protocol":"kernel","scope":"link","prefsrc":"10.0.0.5"},
+ {"dst":"172.20.0.0/16","gateway":"192.168.8.254","dev":"usb0","protocol":"static"},
+ {"dst":"198.51.100.7","gateway":"10.0.0.253","dev":"eth0"},
+ {"dst":"0.0.0.0/1","gateway":"192.168.8.253","dev":"usb1"},
  {"dst":"192.168.8.5/24","dev":"usb0","type":"unicast"},
  {"dst":"192.168.10.0/24","dev":"usb1"},
  {"type":"local","dst":"192.168.8.100","dev":"usb0","table":"local","prefsrc":"192.168.8.100"},
@@ -154,8 +157,11 @@ TEST(ReadNetworkTest, ReadsAdaptersGatewaysAndRoutesFromTheTool) {
         {7, "wlan0", "", "Down", {}, {}},
         {9, "dummy0", "", "Down", {}, {}},
     };
-    expected.routes = {"0.0.0.0/0",       "10.0.0.0/24",      "10.0.0.255/32",   "127.0.0.0/8",
-                       "192.168.10.0/24", "192.168.8.0/24",   "192.168.8.100/32"};
+    // Routes through a gateway that are not default routes (a static route, a
+    // VPN server's host route, half of the address space) give no gateways.
+    expected.routes = {"0.0.0.0/0",       "0.0.0.0/1",      "10.0.0.0/24",      "10.0.0.255/32",
+                       "127.0.0.0/8",     "172.20.0.0/16",  "192.168.10.0/24",  "192.168.8.0/24",
+                       "192.168.8.100/32", "198.51.100.7/32"};
     EXPECT_EQ(reading, expected);
 
     // Two queries, in this order, each as one argument vector.

@@ -307,7 +307,6 @@ TEST(XlsxReader, RefusesBrokenWorkbooks) {
           sheet_head + "<c r=\"A1\"><v>12abc</v></c></row></sheetData></worksheet>",      // no number
           sheet_head + "<c r=\"A1\" t=\"b\"><v>2</v></c></row></sheetData></worksheet>",
           sheet_head + "<c r=\"XFE1\"><v>1</v></c></row></sheetData></worksheet>",  // beyond the last column
-          std::string("<worksheet><sheetData><row r=\"1048577\"><c><v>1</v></c></row></sheetData></worksheet>"),
           std::string("<!DOCTYPE w [<!ENTITY a \"b\">]><worksheet/>"),
           std::string("<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"),
           std::string("<worksheet <sheetData/></worksheet>")}) {
@@ -322,6 +321,36 @@ TEST(XlsxReader, RefusesBrokenWorkbooks) {
         }
     }
     EXPECT_EQ(refused(zip_bytes(parts)), "активный лист книги Excel не является таблицей");
+}
+
+TEST(XlsxReader, RefusesSheetsLongerThanASpreadsheetHolds) {
+    // A sheet may end on the last row a spreadsheet has; one row further is
+    // too long, not damaged, however the row's number is given.
+    const std::string last = "<row r=\"1048576\"><c><v>1</v></c></row>";
+    const struct {
+        const char* name;
+        std::string rows;
+        std::string error;
+    } cases[] = {
+        {"the last row", last, "(no error)"},
+        {"a row numbered beyond it", "<row r=\"2\"><c><v>1</v></c></row><row r=\"1048577\"><c><v>1</v></c></row>",
+         XLSX_TOO_LONG},
+        {"an unnumbered row after the last", last + "<row><c><v>2</v></c></row>", XLSX_TOO_LONG},
+        {"a number beyond 32 bits", "<row r=\"4294967296\"><c><v>1</v></c></row>", XLSX_TOO_LONG},
+        {"a number that is none", "<row r=\"12a\"><c><v>1</v></c></row>", XLSX_DAMAGED},
+        {"row zero", "<row r=\"0\"><c><v>1</v></c></row>", XLSX_DAMAGED},
+    };
+    for (const auto& c : cases) {
+        BookLayout layout;
+        layout.sheets = {{"S", c.rows}};
+        EXPECT_EQ(error_of([&] { rows_of(layout); }), c.error) << c.name;
+        // the streaming reading says the same
+        EXPECT_EQ(error_of([&] { XlsxWorkbook::from_bytes(zip_bytes(workbook_parts(layout))).visit_active_rows(
+                                     [](std::uint32_t, const std::vector<XlsxCellView>&) {}); }),
+                  c.error)
+            << c.name;
+    }
+    EXPECT_EQ(std::string(XLSX_TOO_LONG), "лист Excel слишком длинный: в нём больше 1\u00a0048\u00a0576 строк");
 }
 
 TEST(XlsxReader, RefusesPartsThatUnpackTooLarge) {
