@@ -171,11 +171,19 @@ struct Finished {
     std::string export_error{};  // empty when the report was written
     bool require_confirmation{};
     // The first journal write that failed, or a modem thread that could not
-    // run; empty when every attempt was recorded.
+    // run; empty when every attempt was recorded. When set, the mailing was
+    // cut short by the program, not by the operator.
     std::string record_error{};
     // Why the clean-up of the sent messages could not be scheduled; empty
     // when it was.
     std::string cleanup_error{};
+    // Attempts that were made but have no journal row (counted in `sent` and
+    // `failed`): the numbers the modem accepted, in the order sent, and the
+    // number of failed sends.
+    std::vector<std::string> unrecorded_sent{};
+    long long unrecorded_failed{};
+    // Recipients that no attempt reached.
+    long long not_tried{};
 };
 
 struct ReplyReceived {
@@ -437,6 +445,13 @@ public:
     std::map<std::string, StatusEntry> modem_status_cache;
     std::string current_batch_id;
     ReplyProgress reply_progress_state{0, 0, false, ""};
+    // Attempts of the mailing `batch_id` that the journal could not record:
+    // the statistics and the reply card count them beside the journal's rows.
+    struct UnrecordedAttempts {
+        std::string batch_id;
+        std::vector<std::string> sent;  // numbers the modem accepted
+        long long failed = 0;
+    } unrecorded_attempts;
     std::vector<std::string> hilink_conflicts;
     std::shared_ptr<ModemSetupDialog> modem_setup_dialog;
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <thread>
+#include <unordered_set>
 
 #include "sms_app/gui.hpp"
 #include "sms_app/identity.hpp"
@@ -77,12 +78,34 @@ void SmsApplication::_set_stats(long long sent, long long replied, long long fai
 
 void SmsApplication::_refresh_stats() {
     const BatchStats stats = journal->batch_stats(current_batch_id);
-    _set_stats(stats.sent(), stats.replied(), stats.failed());
+    long long sent = stats.sent(), failed = stats.failed();
+    if (!current_batch_id.empty() && unrecorded_attempts.batch_id == current_batch_id) {
+        sent += static_cast<long long>(unrecorded_attempts.sent.size());
+        failed += unrecorded_attempts.failed;
+    }
+    _set_stats(sent, stats.replied(), failed);
     _refresh_reply_progress();
 }
 
 void SmsApplication::_refresh_reply_progress() {
-    reply_progress_state = journal->reply_progress(current_batch_id);
+    ReplyProgress p = journal->reply_progress(current_batch_id);
+    if (p.required() && !current_batch_id.empty() && unrecorded_attempts.batch_id == current_batch_id &&
+        !unrecorded_attempts.sent.empty()) {
+        // Sent without a row, so no reply can ever be matched to them: they
+        // are awaited but never counted as answered, and the share shown is
+        // never more than the true one. A number that also has a row counts
+        // once.
+        std::unordered_set<std::string> keys;
+        for (const auto& row : journal->batch(current_batch_id))
+            if (row.status() == STATUS_SENT &&
+                (row.confirmation() == CONFIRMATION_AWAITED || row.confirmation() == CONFIRMATION_RECEIVED))
+                keys.insert(phone_key(row.phone()));
+        long long awaited = 0;
+        for (const auto& phone : unrecorded_attempts.sent)
+            if (keys.insert(phone_key(phone)).second) ++awaited;
+        p = ReplyProgress(p.expected() + awaited, p.replied(), p.required(), p.deadline());
+    }
+    reply_progress_state = p;
     _render_reply_progress();
 }
 
@@ -247,9 +270,19 @@ void SmsApplication::_send_worker(const MailingWindow& window, const std::string
         // The first journal write that failed, or a modem thread that could
         // not run: the summary must not read as a plain success.
         std::string record_error;
+        // Attempts made but not in the journal: the numbers the modem took,
+        // in the order taken, and the failed sends.
+        std::vector<std::string> unrecorded_sent;
+        long long unrecorded_failed = 0;
+        // Set with the first `record_error`: a journal that cannot record one
+        // send cannot record the next, so no modem sends another.
+        std::atomic<bool> interrupted{false};
         void note(const std::string& text) {
-            std::lock_guard lock(stats_lock);
-            if (record_error.empty()) record_error = text;
+            {
+                std::lock_guard lock(stats_lock);
+                if (record_error.empty()) record_error = text;
+            }
+            interrupted.store(true);
         }
     } counters;
     std::string export_error, cleanup_error;
@@ -263,9 +296,13 @@ void SmsApplication::_send_worker(const MailingWindow& window, const std::string
         std::string& export_error;
         std::string& cleanup_error;
         bool require_confirmation;
+        std::size_t recipient_count;
         ~Finish() {
             try {
                 std::lock_guard lock(counters.stats_lock);
+                long long not_tried = 0;
+                for (std::size_t i = 0; i < recipient_count; ++i)
+                    if (i >= counters.recipient_done.size() || counters.recipient_done[i] == 0) ++not_tried;
                 events.put(event::Finished{.sent = counters.sent,
                                            .failed = counters.failed,
                                            .cancelled = cancel_event.load(),
@@ -273,14 +310,17 @@ void SmsApplication::_send_worker(const MailingWindow& window, const std::string
                                            .export_error = export_error,
                                            .require_confirmation = require_confirmation,
                                            .record_error = counters.record_error,
-                                           .cleanup_error = cleanup_error});
+                                           .cleanup_error = cleanup_error,
+                                           .unrecorded_sent = counters.unrecorded_sent,
+                                           .unrecorded_failed = counters.unrecorded_failed,
+                                           .not_tried = not_tried});
             } catch (...) {
             }
         }
     };
     const std::string export_path_text = export_path.string();
-    Finish finish{events,       cancel_event,  counters, export_path_text,
-                  export_error, cleanup_error, require_confirmation};
+    Finish finish{events,       cancel_event,  counters,           export_path_text,
+                  export_error, cleanup_error, require_confirmation, recipients.size()};
 
     try {
         const std::size_t modem_count = modems.size(), recipient_count = recipients.size();
@@ -300,7 +340,7 @@ void SmsApplication::_send_worker(const MailingWindow& window, const std::string
         auto modem_worker = [&](const std::shared_ptr<Modem>& modem, const std::vector<std::size_t>& jobs) {
             try {
                 for (const std::size_t index : jobs) {
-                    if (cancel_event.load()) return;
+                    if (cancel_event.load() || counters.interrupted.load()) return;
                     const Recipient& recipient = recipients[index];
                     const std::string message = personalize_message(common_message, recipient.name);
                     long long parts = 0;
@@ -312,13 +352,15 @@ void SmsApplication::_send_worker(const MailingWindow& window, const std::string
                         status = STATUS_FAILED;
                         error = error_text(std::current_exception());
                     }
+                    bool recorded = true;
                     try {
                         journal.add(batch_id, recipient.phone, message, status, modem->port(), parts, error,
                                     require_confirmation, recipient.name);
                     } catch (...) {
-                        // No row, no events, no further jobs for this modem.
+                        // The attempt was made all the same: it is counted and
+                        // shown, and the mailing stops after it.
+                        recorded = false;
                         counters.note(error_text(std::current_exception()));
-                        return;
                     }
                     // Posted under the lock (two queue pushes, no I/O): another
                     // modem's later attempt at the same recipient must not
@@ -341,9 +383,14 @@ void SmsApplication::_send_worker(const MailingWindow& window, const std::string
                                                .total = attempt_total,
                                                .sent = counters.sent,
                                                .failed = counters.failed});
+                    if (!recorded) {
+                        if (status == STATUS_SENT) counters.unrecorded_sent.push_back(recipient.phone);
+                        else ++counters.unrecorded_failed;
+                        return;
+                    }
                 }
             } catch (...) {
-                // Nothing may escape a thread; this modem's remaining jobs stay unsent.
+                // Nothing may escape a thread; the mailing stops here.
                 counters.note(error_text(std::current_exception()));
             }
         };
@@ -611,6 +658,35 @@ void SmsApplication::_contained(const std::function<void()>& step) {
 
 namespace {
 
+// The report's and the clean-up's lines of a mailing's summary.
+std::string report_lines(const event::Finished& e) {
+    std::string out;
+    if (!e.export_error.empty()) out += "\nНе удалось экспортировать журнал: " + e.export_error;
+    else if (!e.export_path.empty()) out += "\nЖурнал: " + e.export_path;
+    if (!e.cleanup_error.empty()) out += "\nНе удалось запланировать очистку отправленных SMS: " + e.cleanup_error;
+    return out;
+}
+
+// The head of the summary of a mailing that the program cut short: why, the
+// counts, who was never tried, and who got an SMS that no row records.
+std::string interrupted_summary(const event::Finished& e) {
+    const bool journal_failed = !e.unrecorded_sent.empty() || e.unrecorded_failed > 0;
+    std::string out = std::string("Рассылка прервана.\n") +
+                      (journal_failed ? "Не удалось записать в журнал: " : "Причина: ") + e.record_error +
+                      "\nОтправлено: " + std::to_string(e.sent) + "\nОшибок: " + std::to_string(e.failed) +
+                      "\nОчередь не дошла до получателей: " + std::to_string(e.not_tried);
+    std::vector<std::string> numbers;  // each once, in the order sent
+    for (const auto& phone : e.unrecorded_sent)
+        if (std::find(numbers.begin(), numbers.end(), phone) == numbers.end()) numbers.push_back(phone);
+    if (!numbers.empty()) {
+        constexpr std::size_t LISTED = 10;
+        out += "\nМодем принял, но журнал не записал SMS на номера: ";
+        for (std::size_t i = 0; i < numbers.size() && i < LISTED; ++i) out += (i ? ", " : "") + numbers[i];
+        if (numbers.size() > LISTED) out += " и ещё " + std::to_string(numbers.size() - LISTED);
+    }
+    return out;
+}
+
 std::string status_now(const Services& services) {
     return status_clock_text(services.now ? services.now() : std::chrono::system_clock::now());
 }
@@ -703,6 +779,8 @@ void SmsApplication::_on(const event::Finished& e) {
         _set_var(progress_text, "Обработано " + std::to_string(e.sent + e.failed) + " из " +
                                     tk->call({progress, "cget", "-maximum"}) + " · отправлено " +
                                     std::to_string(e.sent) + " · ошибок " + std::to_string(e.failed));
+    // Before the statistics and the card are read again: they count these too.
+    unrecorded_attempts = {current_batch_id, e.unrecorded_sent, e.unrecorded_failed};
     // A journal read that fails here must not cost the close or the summary
     // that follow.
     _contained([&] { _refresh_log(); });
@@ -713,15 +791,17 @@ void SmsApplication::_on(const event::Finished& e) {
         _begin_shutdown();
         return;
     }
+    const std::string confirmation_line =
+        e.require_confirmation ? "\nОжидается ответное SMS от получателей." : "\nПодтверждение не требуется.";
+    if (!e.record_error.empty()) {
+        // Cut short by the program: neither a plain end nor the operator's stop.
+        dialogs->message(MessageKind::warning, std::string(APP_NAME) + " — рассылка прервана",
+                         interrupted_summary(e) + confirmation_line + report_lines(e), ".");
+        return;
+    }
     std::string summary = std::string(e.cancelled ? "Рассылка остановлена" : "Рассылка завершена") +
                           ".\nОтправлено: " + std::to_string(e.sent) + "\nОшибок: " + std::to_string(e.failed) +
-                          (e.require_confirmation ? "\nОжидается ответное SMS от получателей."
-                                                  : "\nПодтверждение не требуется.");
-    if (!e.export_error.empty()) summary += "\nНе удалось экспортировать журнал: " + e.export_error;
-    else if (!e.export_path.empty()) summary += "\nЖурнал: " + e.export_path;
-    if (!e.record_error.empty()) summary += "\nНе все сообщения записаны в журнал: " + e.record_error;
-    if (!e.cleanup_error.empty())
-        summary += "\nНе удалось запланировать очистку отправленных SMS: " + e.cleanup_error;
+                          confirmation_line + report_lines(e);
     _show(MessageKind::info, summary);
 }
 

@@ -51,9 +51,6 @@ TEST_F(DrainTest, FinishedRestoresTheSetupButtonRestartsThePollAndSummarises) {
         {{.sent = 3, .failed = 1, .export_path = report, .cleanup_error = "база занята"},
          "Рассылка завершена" + head + "\nПодтверждение не требуется.\nЖурнал: " + report +
              "\nНе удалось запланировать очистку отправленных SMS: база занята"},
-        {{.sent = 3, .failed = 1, .export_path = report, .record_error = "запись запрещена"},
-         "Рассылка завершена" + head + "\nПодтверждение не требуется.\nЖурнал: " + report +
-             "\nНе все сообщения записаны в журнал: запись запрещена"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.summary);
@@ -72,6 +69,107 @@ TEST_F(DrainTest, FinishedRestoresTheSetupButtonRestartsThePollAndSummarises) {
         // The status poll held back during the mailing starts at once.
         EXPECT_TRUE(pump_until([&] { return modem->queries >= 1 && !app->modem_status_poll_running; }));
     }
+}
+
+TEST_F(DrainTest, AMailingTheProgramCutShortEndsInAWarningThatNamesWhoWasNotReachedAndWhoIsNotRecorded) {
+    const std::string report = "/tmp/Рассылка_x.csv";
+    std::vector<std::string> twelve;
+    for (int i = 10; i < 22; ++i) twelve.push_back("+790000000" + std::to_string(i));
+    const std::string first_ten =
+        "+79000000010, +79000000011, +79000000012, +79000000013, +79000000014, +79000000015, "
+        "+79000000016, +79000000017, +79000000018, +79000000019";
+    std::vector<std::string> ten(twelve.begin(), twelve.begin() + 10), eleven(twelve.begin(), twelve.begin() + 11);
+    // Two modems may both take the same number before the stop: named once.
+    ten.push_back(ten.front());
+    const std::string numbers = "\nМодем принял, но журнал не записал SMS на номера: ";
+    struct Case {
+        const char* what;
+        event::Finished finished;
+        std::string summary;
+    } cases[] = {
+        {"more than ten numbers",
+         {.sent = 19, .failed = 1, .export_path = report, .require_confirmation = true, .record_error = "диск полон",
+          .unrecorded_sent = twelve, .not_tried = 40},
+         "Рассылка прервана.\nНе удалось записать в журнал: диск полон\nОтправлено: 19\nОшибок: 1"
+         "\nОчередь не дошла до получателей: 40" +
+             numbers + first_ten + " и ещё 2\nОжидается ответное SMS от получателей.\nЖурнал: " + report},
+        {"eleven numbers",
+         {.sent = 11, .export_path = report, .record_error = "диск полон", .unrecorded_sent = eleven},
+         "Рассылка прервана.\nНе удалось записать в журнал: диск полон\nОтправлено: 11\nОшибок: 0"
+         "\nОчередь не дошла до получателей: 0" +
+             numbers + first_ten + " и ещё 1\nПодтверждение не требуется.\nЖурнал: " + report},
+        {"ten numbers, one of them twice",
+         {.sent = 11, .export_path = report, .record_error = "диск полон", .unrecorded_sent = ten, .not_tried = 1},
+         "Рассылка прервана.\nНе удалось записать в журнал: диск полон\nОтправлено: 11\nОшибок: 0"
+         "\nОчередь не дошла до получателей: 1" +
+             numbers + first_ten + "\nПодтверждение не требуется.\nЖурнал: " + report},
+        {"only a failed send unrecorded, the report and the clean-up failing too",
+         {.sent = 2, .failed = 1, .export_path = report, .export_error = "нет доступа", .record_error = "диск полон",
+          .cleanup_error = "база занята", .unrecorded_failed = 1, .not_tried = 5},
+         "Рассылка прервана.\nНе удалось записать в журнал: диск полон\nОтправлено: 2\nОшибок: 1"
+         "\nОчередь не дошла до получателей: 5\nПодтверждение не требуется."
+         "\nНе удалось экспортировать журнал: нет доступа"
+         "\nНе удалось запланировать очистку отправленных SMS: база занята"},
+        // Nothing went unrecorded, and the stop flag it set is no operator's stop.
+        {"a modem thread that could not start",
+         {.cancelled = true, .export_path = report, .record_error = "не удалось запустить поток модема: нет памяти",
+          .not_tried = 4},
+         "Рассылка прервана.\nПричина: не удалось запустить поток модема: нет памяти\nОтправлено: 0\nОшибок: 0"
+         "\nОчередь не дошла до получателей: 4\nПодтверждение не требуется.\nЖурнал: " + report},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dialogs->calls.clear();
+        app->sending = true;
+        app->events->put(c.finished);
+        ASSERT_TRUE(pump_until([&] { return !dialogs->calls.empty(); }));
+        EXPECT_FALSE(app->sending);
+        ASSERT_EQ(dialogs->calls.size(), 1u);
+        EXPECT_EQ(dialogs->calls[0].kind, "warning");
+        EXPECT_EQ(dialogs->calls[0].title, std::string(APP_NAME) + " — рассылка прервана");
+        EXPECT_EQ(dialogs->calls[0].text, c.summary);
+    }
+}
+
+TEST_F(DrainTest, SendsTheJournalCouldNotRecordCountInTheStatisticsAndTheReplyCard) {
+    app->journal->create_batch("b1", "2026-01-01T10:00:00+03:00", "", true);
+    app->journal->add("b1", "+79001234567", "Привет", STATUS_SENT, "/dev/a", 1, "", true);
+    app->journal->add("b1", "+79001234568", "Привет", STATUS_SENT, "/dev/a", 1, "", true);
+    ASSERT_TRUE(app->journal->process_incoming("/dev/a", "1", "+79001234567", "Да",
+                                               local_iso_text(std::chrono::system_clock::now())));
+    app->current_batch_id = "b1";
+    app->sending = true;
+    // Two more sends without a row, one of them to a number the journal
+    // already awaits in another form, and one failed send without a row.
+    app->events->put(event::Finished{.sent = 4,
+                                     .failed = 1,
+                                     .require_confirmation = true,
+                                     .record_error = "диск полон",
+                                     .unrecorded_sent = {"89001234568", "+79001234569"},
+                                     .unrecorded_failed = 1});
+    drain();
+    const auto expect_counted = [&] {
+        EXPECT_EQ(var(app->stats_sent_var), "Отправлено: 4");
+        EXPECT_EQ(var(app->stats_replied_var), "Ответили: 1");
+        EXPECT_EQ(var(app->stats_failed_var), "Ошибок: 1");
+        // Awaited, never counted as answered: 1 of 3, not 1 of 2.
+        EXPECT_EQ(app->reply_progress_state.expected(), 3);
+        EXPECT_EQ(app->reply_progress_state.replied(), 1);
+        EXPECT_EQ(var(app->reply_count_var), "Ответили: 1 из 3 · 33%");
+    };
+    expect_counted();
+    // A later reply reads the journal again: still counted.
+    app->events->put(event::ReplyReceived{.batch_id = "b1", .phone = "+79001234567", .text = "Да"});
+    drain();
+    expect_counted();
+    // Another mailing's view is the journal's alone.
+    app->journal->create_batch("b2", "2026-01-01T11:00:00+03:00", "", true);
+    app->journal->add("b2", "+79001234567", "Привет", STATUS_SENT, "/dev/a", 1, "", true);
+    app->current_batch_id = "b2";
+    app->_refresh_stats();
+    EXPECT_EQ(var(app->stats_sent_var), "Отправлено: 1");
+    EXPECT_EQ(var(app->stats_failed_var), "Ошибок: 0");
+    EXPECT_EQ(var(app->reply_count_var), "Ответили: 0 из 1 · 0%");
 }
 
 TEST_F(DrainTest, ProgressShowsTheRunningCountsWithNoReplies) {

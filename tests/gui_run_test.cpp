@@ -290,24 +290,56 @@ TEST_F(SendWorkerTest, AFailedReportEndsTheMailingNormallyAndTheCleanUpIsSchedul
     EXPECT_EQ(due[0].modem(), "A");
 }
 
-TEST_F(SendWorkerTest, AFailedJournalWriteEndsOnlyThatModemsThread) {
+TEST_F(SendWorkerTest, AFailedJournalWriteStopsEveryModemAndItsAttemptIsStillCounted) {
     sqlite::Database(dir.path() / "journal.db", sms_test::WAIT_LIMIT)
         .exec("CREATE TRIGGER refuse BEFORE INSERT ON sms_log WHEN NEW.phone = '+79000000001' "
               "BEGIN SELECT RAISE(ABORT, 'запись запрещена'); END");
-    auto a = std::make_shared<RecordingModem>("A"), b = std::make_shared<RecordingModem>("B");
-    const auto events = run({a, b}, "distributed");
-    // B's first job was sent but not recorded; its second is not sent at all.
-    EXPECT_EQ(a->sends().size(), 2u);
-    EXPECT_EQ(b->sends().size(), 1u);
-    EXPECT_TRUE(texts_for(events, 1).empty());
-    EXPECT_TRUE(texts_for(events, 3).empty());
-    EXPECT_EQ(texts_for(events, 2).size(), 1u);
-    EXPECT_EQ(journal->batch("b1").size(), 2u);
-    const auto& done = finished_of(events);
-    EXPECT_EQ(done.sent, 2);
-    EXPECT_EQ(done.failed, 0);
-    EXPECT_FALSE(done.cancelled);
-    EXPECT_NE(done.record_error.find("запись запрещена"), std::string::npos) << done.record_error;
+    struct Case {
+        bool send_fails;
+        Texts texts;
+        std::vector<std::string> unrecorded_sent;
+        long long unrecorded_failed;
+    } cases[] = {
+        {false, {STATUS_SENT, CONFIRMATION_AWAITED}, {"+79000000001"}, 0},
+        {true, {STATUS_FAILED, CONFIRMATION_NOT_REQUIRED}, {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.send_fails);
+        sqlite::Database(dir.path() / "journal.db", sms_test::WAIT_LIMIT).exec("DELETE FROM sms_log");
+        auto a = std::make_shared<RecordingModem>("A"), b = std::make_shared<RecordingModem>("B");
+        if (c.send_fails) b->fail.insert("+79000000001");
+        // B sends once A is inside its first send, and A's send waits for
+        // B's result, which comes after the failed write: A must then stop
+        // before its second job.
+        std::atomic<bool> a_sending{false};
+        const auto wait_for = [](const std::function<bool()>& done) {
+            const auto end = std::chrono::steady_clock::now() + sms_test::WAIT_LIMIT;
+            while (!done() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        a->before_send = [&, queue = window.events] {
+            a_sending = true;
+            wait_for([&] { return !queue->empty(); });
+        };
+        b->before_send = [&] { wait_for([&] { return a_sending.load(); }); };
+        const auto events = run({a, b}, "distributed");
+        EXPECT_EQ(a->sends().size(), 1u);
+        EXPECT_EQ(b->sends().size(), 1u);
+        // B's attempt has no row, but the window still learns of it.
+        EXPECT_EQ(texts_for(events, 1), std::vector<Texts>{c.texts});
+        EXPECT_TRUE(texts_for(events, 2).empty());
+        EXPECT_TRUE(texts_for(events, 3).empty());
+        EXPECT_EQ(journal->batch("b1").size(), 1u);
+        const auto& done = finished_of(events);
+        EXPECT_EQ(done.sent, 2 - c.send_fails);
+        EXPECT_EQ(done.failed, c.send_fails);
+        EXPECT_EQ(done.unrecorded_sent, c.unrecorded_sent);
+        EXPECT_EQ(done.unrecorded_failed, c.unrecorded_failed);
+        EXPECT_EQ(done.not_tried, 2);
+        EXPECT_FALSE(done.cancelled) << "the operator did not stop it";
+        EXPECT_FALSE(window.cancel_event->load());
+        EXPECT_NE(done.record_error.find("запись запрещена"), std::string::npos) << done.record_error;
+    }
 }
 
 TEST_F(SendWorkerTest, AModemThreadThatCannotStartStopsTheMailingAndTheReportIsStillWritten) {
@@ -483,6 +515,80 @@ TEST_F(RunTest, AFailedSendShowsErrorAndNoConfirmationInTheTable) {
     EXPECT_EQ(failed[2], STATUS_FAILED);
     EXPECT_EQ(failed[3], CONFIRMATION_NOT_REQUIRED);
     EXPECT_EQ(app->recipients[1].confirmation, CONFIRMATION_NOT_REQUIRED);
+}
+
+TEST_F(RunTest, AMailingTheJournalStoppedSaysSoAndCountsTheSendItCouldNotRecord) {
+    auto a = add_modem("/dev/a");
+    add_recipients(6);
+    // The journal takes two rows, then fails as a full disk would.
+    sms_test::exec_sql(app->journal->path(), "CREATE TRIGGER full BEFORE INSERT ON sms_log "
+                                   "WHEN (SELECT COUNT(*) FROM sms_log) >= 2 "
+                                   "BEGIN SELECT RAISE(ABORT, 'диск полон'); END");
+    run_mailing("distributed");
+    EXPECT_EQ(a->sends().size(), 3u);
+    ASSERT_EQ(app->journal->batch(app->current_batch_id).size(), 2u);
+
+    // The cause as the journal gives it for the next write.
+    std::string cause;
+    try {
+        app->journal->add(app->current_batch_id, "+79009999999", "x", STATUS_SENT, "/dev/a", 1);
+    } catch (...) {
+        cause = error_text(std::current_exception());
+    }
+    ASSERT_FALSE(cause.empty());
+    std::vector<fs::path> reports;
+    for (const auto& entry : fs::directory_iterator(app->_report_dir())) reports.push_back(entry.path());
+    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_FALSE(dialogs->calls.empty());
+    const auto& box = dialogs->calls.back();
+    EXPECT_EQ(box.kind, "warning");
+    EXPECT_EQ(box.title, std::string(APP_NAME) + " — рассылка прервана");
+    EXPECT_EQ(box.text, "Рассылка прервана.\nНе удалось записать в журнал: " + cause +
+                            "\nОтправлено: 3\nОшибок: 0\nОчередь не дошла до получателей: 3"
+                            "\nМодем принял, но журнал не записал SMS на номера: +79000000002"
+                            "\nОжидается ответное SMS от получателей.\nЖурнал: " +
+                            reports[0].string());
+
+    // The table, the progress line, the statistics and the card say the same.
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        const auto row = tk().call_list({app->recipient_tree, "item", std::to_string(i), "-values"});
+        EXPECT_EQ(row[2], i < 3 ? STATUS_SENT : RECIPIENT_WAITING);
+        EXPECT_EQ(row[3], i < 3 ? CONFIRMATION_AWAITED : RECIPIENT_NO_REPLY_YET);
+    }
+    EXPECT_EQ(var(app->progress_text), "Обработано 3 из 6 · отправлено 3 · ошибок 0");
+    EXPECT_EQ(var(app->stats_sent_var), "Отправлено: 3");
+    EXPECT_EQ(var(app->stats_failed_var), "Ошибок: 0");
+    EXPECT_EQ(var(app->reply_count_var), "Ответили: 0 из 3 · 0%");
+}
+
+TEST_F(RunTest, AStoppedMailingAndAPlainEndKeepTheirSummaries) {
+    auto a = add_modem("/dev/a");
+    add_recipients(3);
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop);
+        dialogs->calls.clear();
+        // The operator's stop, seen between jobs, during the first send.
+        a->before_send = [&, stop] {
+            if (stop) app->cancel_event->store(true);
+        };
+        run_mailing("distributed");
+        std::vector<fs::path> reports;
+        for (const auto& entry : fs::directory_iterator(app->_report_dir()))
+            if (entry.path().string().find(app->current_batch_id.substr(0, 6)) != std::string::npos)
+                reports.push_back(entry.path());
+        ASSERT_EQ(reports.size(), 1u);
+        const std::string sent = stop ? "1" : "3";
+        ASSERT_FALSE(dialogs->calls.empty());
+        const auto& box = dialogs->calls.back();
+        EXPECT_EQ(box.kind, "info");
+        EXPECT_EQ(box.title, APP_NAME);
+        EXPECT_EQ(box.text, std::string(stop ? "Рассылка остановлена" : "Рассылка завершена") + ".\nОтправлено: " +
+                                sent + "\nОшибок: 0\nОжидается ответное SMS от получателей.\nЖурнал: " +
+                                reports[0].string());
+        EXPECT_EQ(var(app->progress_text), "Обработано " + sent + " из 3 · отправлено " + sent + " · ошибок 0");
+        EXPECT_EQ(var(app->stats_sent_var), "Отправлено: " + sent);
+    }
 }
 
 class StartFailureTest : public RunTest {
