@@ -73,7 +73,13 @@ bool has_non_ascii(std::string_view text) {
 }
 
 std::string sqlite_text(const sqlite::Error& e) {
-    const FailureCause cause = cause_of_sqlite_code(e.code());
+    FailureCause cause = cause_of_sqlite_code(e.code());
+    // SQLite says only "I/O error" or "cannot open" where the system said
+    // more: a full disk, a read-only one, a missing folder.
+    if ((cause == FailureCause::io_error || e.code() == SQLITE_CANTOPEN) && e.system_errno() != 0) {
+        const FailureCause system_cause = cause_of_errno(e.system_errno());
+        if (system_cause != FailureCause::other && system_cause != FailureCause::busy) cause = system_cause;
+    }
     std::string text = cause_text(cause);
     if (cause == FailureCause::other) {
         // A refusal worded by the program itself (a trigger's RAISE) is

@@ -541,6 +541,35 @@ Journal::Journal(fs::path path, std::chrono::milliseconds busy_timeout)
     const fs::path parent = _path.parent_path();
     if (!parent.empty()) fs::create_directories(parent);
 
+    // A first open that fails (a full disk, say) can leave an empty journal
+    // or empty log and index files beside it; those it made, and that hold
+    // nothing, go again, so a start that cannot go on leaves the folder as
+    // it was. A log with frames in it is never touched.
+    const auto exists = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::exists(fs::symlink_status(p, ec));
+    };
+    const auto empty_file = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::is_regular_file(fs::symlink_status(p, ec)) && fs::file_size(p, ec) == 0 && !ec;
+    };
+    const fs::path wal = _path.string() + "-wal", shm = _path.string() + "-shm";
+    const bool had_journal = exists(_path), had_wal = exists(wal), had_shm = exists(shm);
+    struct Tidy {
+        std::function<void()> run;
+        bool armed = true;
+        ~Tidy() {
+            if (armed) run();
+        }
+    } tidy{[&] {
+        std::error_code ec;
+        if (!had_wal && empty_file(wal)) {
+            fs::remove(wal, ec);
+            if (!had_shm) fs::remove(shm, ec);
+        }
+        if (!had_journal && !exists(wal) && empty_file(_path)) fs::remove(_path, ec);
+    }};
+
     _connect([](Database& db) {
         const auto columns = [&db](const char* table) {
             // The table name is one of four constants, never data.
@@ -652,6 +681,7 @@ Journal::Journal(fs::path path, std::chrono::milliseconds busy_timeout)
                   "GROUP BY batches.batch_id, sms_log.modem")
             .run();
     });
+    tidy.armed = false;
 }
 
 void Journal::_connect(const std::function<void(Database&)>& body) const {

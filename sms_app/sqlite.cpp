@@ -105,9 +105,10 @@ Database::Database(const std::filesystem::path& path, std::chrono::milliseconds 
                                    nullptr);
     if (rc != SQLITE_OK) {
         const std::string message = _db ? sqlite3_errmsg(_db) : sqlite3_errstr(rc);
+        const int system_errno = _db ? sqlite3_system_errno(_db) : 0;
         sqlite3_close_v2(_db);
         _db = nullptr;
-        throw Error(rc & 0xff, message, _path);
+        throw Error(rc & 0xff, message, _path, system_errno);
     }
     sqlite3_extended_result_codes(_db, 0);
     const auto ms = busy_timeout.count();
@@ -118,7 +119,7 @@ Database::~Database() { sqlite3_close_v2(_db); }
 
 void Database::check(int rc) const {
     if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return;
-    throw Error(rc & 0xff, sqlite3_errmsg(_db), _path);
+    throw Error(rc & 0xff, sqlite3_errmsg(_db), _path, sqlite3_system_errno(_db));
 }
 
 void Database::exec(std::string_view sql) {
@@ -128,7 +129,7 @@ void Database::exec(std::string_view sql) {
     if (rc != SQLITE_OK) {
         std::string what = message ? message : sqlite3_errstr(rc);
         sqlite3_free(message);
-        throw Error(rc & 0xff, what, _path);
+        throw Error(rc & 0xff, what, _path, sqlite3_system_errno(_db));
     }
 }
 

@@ -17,16 +17,20 @@ namespace sms_app::sqlite {
 // An error reported by SQLite; what() is sqlite3_errmsg (or errstr) as is.
 class Error : public std::runtime_error {
 public:
-    Error(int code, const std::string& message, std::filesystem::path path = {})
-        : std::runtime_error(message), _code(code), _path(std::move(path)) {}
+    Error(int code, const std::string& message, std::filesystem::path path = {}, int system_errno = 0)
+        : std::runtime_error(message), _code(code), _path(std::move(path)), _system_errno(system_errno) {}
     // The primary result code (SQLITE_BUSY, SQLITE_NOTADB, ...).
     int code() const { return _code; }
     // The database file of the connection; empty when not known.
     const std::filesystem::path& path() const { return _path; }
+    // The operating system's error behind an I/O failure (ENOSPC, ...); 0
+    // when there was none.
+    int system_errno() const { return _system_errno; }
 
 private:
     int _code;
     std::filesystem::path _path;
+    int _system_errno;
 };
 
 class Database;

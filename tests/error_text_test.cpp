@@ -60,11 +60,16 @@ TEST(ErrorText, EachSqliteCodeAndErrnoGivesItsCauseWithThePath) {
         const std::error_code code(row.code, std::generic_category());
         EXPECT_EQ(error_text(fs::filesystem_error("cannot create report file", "/r/a.csv", code)),
                   std::string(row.expected) + ": /r/a.csv");
-        if (row.code != EWOULDBLOCK)
+        if (row.code != EWOULDBLOCK) {
             EXPECT_EQ(error_text(std::system_error(row.code, std::system_category(), "getrandom")), row.expected);
+        }
     }
     // Outside the file system EAGAIN is a shortage, not a lock.
     EXPECT_EQ(error_text(std::system_error(EAGAIN, std::generic_category(), "thread")), "системе не хватает ресурсов");
+    // Where the system told SQLite more than "I/O error", that is the cause.
+    EXPECT_EQ(error_text(sqlite::Error(SQLITE_IOERR, "disk I/O error", journal, ENOSPC)), std::string(NO_SPACE) + ": /data/journal.db");
+    EXPECT_EQ(error_text(sqlite::Error(SQLITE_CANTOPEN, "unable to open", journal, ENOENT)), std::string(MISSING) + ": /data/journal.db");
+    EXPECT_EQ(error_text(sqlite::Error(SQLITE_IOERR, "disk I/O error", journal, EIO)), std::string(IO) + ": /data/journal.db");
     // A refusal the program words itself (a trigger's RAISE) stays as it is.
     EXPECT_EQ(error_text(sqlite::Error(SQLITE_CONSTRAINT, "запись запрещена", journal)),
               "запись запрещена: /data/journal.db");

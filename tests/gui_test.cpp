@@ -602,7 +602,7 @@ TEST_F(WindowTest, StartingRefusesWithoutModemRecipientsOrText) {
 
 namespace start_failures {
 
-// Every entry of a folder with the bytes of each file, to see that a
+// Every entry of a folder with the size and hash of each file's bytes, to see that a
 // refused start changed nothing.
 std::map<std::string, std::string> folder_contents(const fs::path& dir) {
     std::map<std::string, std::string> out;
@@ -610,7 +610,9 @@ std::map<std::string, std::string> folder_contents(const fs::path& dir) {
         std::string bytes = "<folder>";
         if (entry.is_regular_file()) {
             std::ifstream in(entry.path(), std::ios::binary);
-            bytes.assign(std::istreambuf_iterator<char>(in), {});
+            const std::string content(std::istreambuf_iterator<char>(in), {});
+            // Short enough to read in a failure message, exact enough to compare.
+            bytes = std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
         }
         out[fs::relative(entry.path(), dir).string()] = bytes;
     }
@@ -652,7 +654,7 @@ TEST(WindowConstruction, AStartThatCannotGoOnShowsWhyAndChangesNothing) {
          "Не удалось открыть журнал программы.", "файл повреждён или не является журналом программы: "},
         {"a folder where the journal should be",
          [](const fs::path& data) { fs::create_directory(data / "journal.db"); }, "Не удалось открыть журнал программы.",
-         "нет доступа или разрешено только чтение: "},
+         "на месте файла находится папка: "},
         {"a journal held by another program",
          [](const fs::path& data) {
              { Journal journal(data / "journal.db"); }

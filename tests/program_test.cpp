@@ -254,14 +254,16 @@ TEST(Program, TheSetupDialogOfflineFindsNoModemAndGivesTheWindowBack) {
 
 // ---- starts that cannot go on ----
 
-// Every entry under `dir` with the bytes of each file.
+// Every entry under `dir` with the size and hash of each file's bytes.
 std::map<std::string, std::string> folder_contents(const fs::path& dir) {
     std::map<std::string, std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         std::string bytes = "<folder>";
         if (entry.is_regular_file()) {
             std::ifstream in(entry.path(), std::ios::binary);
-            bytes.assign(std::istreambuf_iterator<char>(in), {});
+            const std::string content(std::istreambuf_iterator<char>(in), {});
+            // Short enough to read in a failure message, exact enough to compare.
+            bytes = std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
         }
         out[fs::relative(entry.path(), dir).string()] = bytes;
     }
@@ -286,7 +288,9 @@ std::optional<StartBox> answer_start_box(sms_app::tk::Interp& tk, Child& child, 
                     continue;
                 StartBox box{tk.call({"send", name, "wm", "title", ".__tk__messagebox"}),
                              tk.call({"send", name, ".__tk__messagebox.msg", "cget", "-text"})};
+                // Not waited for: the box's own wait ends inside the command.
                 tk.eval({"send", "-async", name, ".__tk__messagebox.ok", "invoke"});
+                tk.eval({"update"});  // the request leaves with the next flush
                 return box;
             } catch (const sms_app::tk::TclError&) {
                 // Not ready yet, or gone.
@@ -328,7 +332,7 @@ TEST(Program, AFailedStartShowsWhyAndLeavesTheDataAsItWas) {
     } cases[] = {
         {"a file where the data folder should be",
          [](const fs::path& data) { std::ofstream(data) << "not a folder"; }, "exec \"$@\"",
-         "на месте папки находится файл"},
+         "не удалось создать папку данных: на месте папки находится файл"},
         {"a journal that is not one",
          [](const fs::path& data) {
              fs::create_directories(data);
@@ -359,7 +363,9 @@ TEST(Program, AFailedStartShowsWhyAndLeavesTheDataAsItWas) {
         const auto box = answer_start_box(tk, child, xdg.path());
         ASSERT_TRUE(box) << "no box; program running: " << child.running();
         EXPECT_EQ(box->title, sms_app::APP_NAME);
-        EXPECT_NE(box->text.find("\n\nПричина: " + std::string(c.cause)), std::string::npos) << "box: " << box->text;
+        const auto cause_at = box->text.find("\n\nПричина: ");
+        EXPECT_NE(cause_at, std::string::npos) << box->text;
+        EXPECT_NE(box->text.find(c.cause, cause_at), std::string::npos) << "box: " << box->text;
         EXPECT_NE(box->text.find("\n\nПапка данных: " + data.string()), std::string::npos) << box->text;
         EXPECT_EQ(child.wait(), 1);
         auto after = folder_contents(xdg.path());
@@ -380,6 +386,7 @@ TEST(Program, AFailedStartShowsWhyAndLeavesTheDataAsItWas) {
 void ask_to_close(sms_app::tk::Interp& tk, const std::string& app) {
     const std::string quit = tk.call({"send", app, "wm", "protocol", ".", "WM_DELETE_WINDOW"});
     tk.eval({"send", "-async", app, quit});
+    tk.eval({"update"});
 }
 
 TEST(Program, ASecondCopyIsRefusedAndACopyKilledDoesNotBlockTheNext) {
