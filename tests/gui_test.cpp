@@ -602,23 +602,6 @@ TEST_F(WindowTest, StartingRefusesWithoutModemRecipientsOrText) {
 
 namespace start_failures {
 
-// Every entry of a folder with the size and hash of each file's bytes, to see that a
-// refused start changed nothing.
-std::map<std::string, std::string> folder_contents(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        std::string bytes = "<folder>";
-        if (entry.is_regular_file()) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            const std::string content(std::istreambuf_iterator<char>(in), {});
-            // Short enough to read in a failure message, exact enough to compare.
-            bytes = std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
-        }
-        out[fs::relative(entry.path(), dir).string()] = bytes;
-    }
-    return out;
-}
-
 void write_bytes(const fs::path& path, std::string_view bytes, std::streamoff at = 0) {
     std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
     if (!f) f.open(path, std::ios::binary | std::ios::out);
@@ -636,6 +619,7 @@ std::vector<sqlite3*>& held_journals() {
 
 TEST(WindowConstruction, AStartThatCannotGoOnShowsWhyAndChangesNothing) {
     using namespace start_failures;
+    using sms_test::folder_contents;
     struct Case {
         const char* what;
         std::function<void(const fs::path& data)> prepare;
@@ -716,6 +700,7 @@ TEST(WindowConstruction, AFileWhereTheDataFolderShouldBeIsShownAndStopsStartUp) 
 
 TEST(WindowConstruction, ASecondCopyOnTheSameFolderIsRefusedUntilTheFirstEnds) {
     using namespace start_failures;
+    using sms_test::folder_contents;
     sms_test::TempDir dir;
     const fs::path data = dir.path() / "data";
     sms_test::FakeWorld first_world;

@@ -254,22 +254,6 @@ TEST(Program, TheSetupDialogOfflineFindsNoModemAndGivesTheWindowBack) {
 
 // ---- starts that cannot go on ----
 
-// Every entry under `dir` with the size and hash of each file's bytes.
-std::map<std::string, std::string> folder_contents(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        std::string bytes = "<folder>";
-        if (entry.is_regular_file()) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            const std::string content(std::istreambuf_iterator<char>(in), {});
-            // Short enough to read in a failure message, exact enough to compare.
-            bytes = std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
-        }
-        out[fs::relative(entry.path(), dir).string()] = bytes;
-    }
-    return out;
-}
-
 // The message box a program started with data folder `xdg` shows instead of
 // its window: its title and text, after which it is answered. Empty when no
 // box came up in time.
@@ -355,7 +339,7 @@ TEST(Program, AFailedStartShowsWhyAndLeavesTheDataAsItWas) {
         sms_test::TempDir xdg;
         const fs::path data = xdg.path() / "rovan-sms";
         c.prepare(data);
-        const auto before = folder_contents(xdg.path());
+        const auto before = sms_test::folder_contents(xdg.path());
         Child child = start_offline_after(xdg.path(), c.script);
         ASSERT_TRUE(child.started());
         sms_app::tk::Interp tk;
@@ -368,7 +352,7 @@ TEST(Program, AFailedStartShowsWhyAndLeavesTheDataAsItWas) {
         EXPECT_NE(box->text.find(c.cause, cause_at), std::string::npos) << "box: " << box->text;
         EXPECT_NE(box->text.find("\n\nПапка данных: " + data.string()), std::string::npos) << box->text;
         EXPECT_EQ(child.wait(), 1);
-        auto after = folder_contents(xdg.path());
+        auto after = sms_test::folder_contents(xdg.path());
         if (fs::exists(data.string() + ".seen")) {
             // What the full file system held, in place of the folder.
             std::map<std::string, std::string> seen;
@@ -400,7 +384,7 @@ TEST(Program, ASecondCopyIsRefusedAndACopyKilledDoesNotBlockTheNext) {
 
     Child first = start_offline(xdg.path());
     ASSERT_FALSE(find_program(tk, first, xdg.path()).empty()) << "the first copy did not come up";
-    const auto before = folder_contents(xdg.path());
+    const auto before = sms_test::folder_contents(xdg.path());
 
     Child second = start_offline(xdg.path());
     const auto box = answer_start_box(tk, second, xdg.path());
@@ -408,7 +392,7 @@ TEST(Program, ASecondCopyIsRefusedAndACopyKilledDoesNotBlockTheNext) {
     EXPECT_EQ(box->title, sms_app::APP_NAME);
     EXPECT_EQ(box->text, sms_app::already_running_text(data));
     EXPECT_EQ(second.wait(), 1);
-    EXPECT_EQ(folder_contents(xdg.path()), before);
+    EXPECT_EQ(sms_test::folder_contents(xdg.path()), before);
     EXPECT_TRUE(first.running());
 
     first.kill();  // no close sequence, no unlock of its own
