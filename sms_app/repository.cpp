@@ -555,21 +555,24 @@ Journal::Journal(fs::path path, std::chrono::milliseconds busy_timeout)
     };
     const fs::path wal = _path.string() + "-wal", shm = _path.string() + "-shm";
     const bool had_journal = exists(_path), had_wal = exists(wal), had_shm = exists(shm);
-    struct Tidy {
-        std::function<void()> run;
-        bool armed = true;
-        ~Tidy() {
-            if (armed) run();
-        }
-    } tidy{[&] {
+    const auto tidy_up = [&] {
         std::error_code ec;
         if (!had_wal && empty_file(wal)) {
             fs::remove(wal, ec);
             if (!had_shm) fs::remove(shm, ec);
         }
         if (!had_journal && !exists(wal) && empty_file(_path)) fs::remove(_path, ec);
-    }};
+    };
 
+    try {
+        _open_and_upgrade();
+    } catch (...) {
+        tidy_up();
+        throw;
+    }
+}
+
+void Journal::_open_and_upgrade() const {
     _connect([](Database& db) {
         const auto columns = [&db](const char* table) {
             // The table name is one of four constants, never data.
@@ -681,7 +684,6 @@ Journal::Journal(fs::path path, std::chrono::milliseconds busy_timeout)
                   "GROUP BY batches.batch_id, sms_log.modem")
             .run();
     });
-    tidy.armed = false;
 }
 
 void Journal::_connect(const std::function<void(Database&)>& body) const {

@@ -234,6 +234,8 @@ public:
                            const std::optional<std::string>& modem = std::nullopt) const;
 
 private:
+    // Makes the tables and brings an older journal up to date.
+    void _open_and_upgrade() const;
     // Runs `body` on a fresh connection: commits the transaction it opened
     // when `body` returns, rolls it back when `body` throws (the error goes
     // on unchanged), and closes the connection in both cases.
