@@ -40,6 +40,11 @@ FailureCause cause_of_errno(int error_number) {
         case ENOENT: return FailureCause::missing;
         case ENOTDIR: return FailureCause::file_for_folder;
         case EISDIR: return FailureCause::folder_for_file;
+        case ELOOP: return FailureCause::link_loop;
+        case ENAMETOOLONG: return FailureCause::name_too_long;
+        case EMFILE:
+        case ENFILE: return FailureCause::too_many_open;
+        case ENXIO: return FailureCause::no_device;
         default: return FailureCause::other;
     }
 }
@@ -54,6 +59,10 @@ std::string cause_text(FailureCause cause) {
         case FailureCause::missing: return "файл или папка не найдены";
         case FailureCause::file_for_folder: return "на месте папки находится файл";
         case FailureCause::folder_for_file: return "на месте файла находится папка";
+        case FailureCause::link_loop: return "ссылка на месте файла или петля из ссылок";
+        case FailureCause::name_too_long: return "слишком длинное имя файла или пути";
+        case FailureCause::too_many_open: return "открыто слишком много файлов";
+        case FailureCause::no_device: return "устройство не найдено или не подключено";
         case FailureCause::other: break;
     }
     return "ошибка";

@@ -11,7 +11,7 @@ namespace sms_app {
 
 // The causes an operator can act on, each with one Russian text.
 enum class FailureCause { no_space, io_error, busy, damaged, no_access, missing, file_for_folder, folder_for_file,
-                          other };
+                          link_loop, name_too_long, too_many_open, no_device, other };
 
 FailureCause cause_of_sqlite_code(int primary_code);
 FailureCause cause_of_errno(int error_number);

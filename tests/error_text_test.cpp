@@ -55,7 +55,12 @@ TEST(ErrorText, EachSqliteCodeAndErrnoGivesItsCauseWithThePath) {
                                                      {EROFS, NO_ACCESS},
                                                      {ENOENT, MISSING},
                                                      {ENOTDIR, "на месте папки находится файл"},
-                                                     {EMFILE, "ошибка файловой системы (код 24)"}}) {
+                                                     {ELOOP, "ссылка на месте файла или петля из ссылок"},
+                                                     {ENAMETOOLONG, "слишком длинное имя файла или пути"},
+                                                     {EMFILE, "открыто слишком много файлов"},
+                                                     {ENFILE, "открыто слишком много файлов"},
+                                                     {ENXIO, "устройство не найдено или не подключено"},
+                                                     {EXDEV, "ошибка файловой системы (код 18)"}}) {
         SCOPED_TRACE(row.code);
         const std::error_code code(row.code, std::generic_category());
         EXPECT_EQ(error_text(fs::filesystem_error("cannot create report file", "/r/a.csv", code)),
