@@ -542,34 +542,46 @@ Journal::Journal(fs::path path, std::chrono::milliseconds busy_timeout)
     if (!parent.empty()) fs::create_directories(parent);
 
     // A first open that fails (a full disk, say) can leave an empty journal
-    // or empty log and index files beside it; those it made, and that hold
-    // nothing, go again, so a start that cannot go on leaves the folder as
-    // it was. A log with frames in it is never touched.
+    // and empty log and index files beside it; those it made go again, so a
+    // start that cannot go on leaves the folder as it was.
     const auto exists = [](const fs::path& p) {
         std::error_code ec;
         return fs::exists(fs::symlink_status(p, ec));
     };
-    const auto empty_file = [](const fs::path& p) {
-        std::error_code ec;
-        return fs::is_regular_file(fs::symlink_status(p, ec)) && fs::file_size(p, ec) == 0 && !ec;
-    };
     const fs::path wal = _path.string() + "-wal", shm = _path.string() + "-shm";
     const bool had_journal = exists(_path), had_wal = exists(wal), had_shm = exists(shm);
-    const auto tidy_up = [&] {
-        std::error_code ec;
-        if (!had_wal && empty_file(wal)) {
-            fs::remove(wal, ec);
-            if (!had_shm) fs::remove(shm, ec);
-        }
-        if (!had_journal && !exists(wal) && empty_file(_path)) fs::remove(_path, ec);
-    };
 
     try {
         _open_and_upgrade();
     } catch (...) {
-        tidy_up();
+        _remove_unused_side_files(had_journal, had_wal, had_shm);
         throw;
     }
+}
+
+void Journal::_remove_unused_side_files(bool had_journal, bool had_wal, bool had_shm) const {
+    const auto empty_regular_file = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::is_regular_file(fs::symlink_status(p, ec)) && fs::file_size(p, ec) == 0 && !ec;
+    };
+    const fs::path wal = _path.string() + "-wal", shm = _path.string() + "-shm";
+    const bool new_log = !had_wal && empty_regular_file(wal);
+    const bool new_journal = !had_journal && empty_regular_file(_path);
+    if (!new_log && !new_journal) return;
+    // Another program (a viewer, a backup) may have opened the journal
+    // meanwhile: its log stays empty until it commits, and removing the log
+    // would lose that commit. The files go only while no connection is
+    // proved to use them.
+    const auto exclusive = sqlite::ExclusiveUse::take(_path);
+    if (!exclusive) return;
+    std::error_code ec;
+    if (new_log) {
+        fs::remove(wal, ec);
+        if (!had_shm) fs::remove(shm, ec);
+    }
+    // A connection that is idle holds no lock to prove it is there; an empty
+    // journal goes only where this open made it.
+    if (new_journal && !fs::exists(fs::symlink_status(wal, ec))) fs::remove(_path, ec);
 }
 
 void Journal::_open_and_upgrade() const {

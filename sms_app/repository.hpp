@@ -166,7 +166,9 @@ public:
     static constexpr std::chrono::milliseconds BUSY_TIMEOUT{10000};
 
     // Creates the folder and the file where missing and brings the tables up
-    // to date.
+    // to date. It is this process's first connection to the file: a failed
+    // open tidies up with locks whose release would drop those of another
+    // connection of this process to the same file.
     explicit Journal(std::filesystem::path path);
     // Same, with another busy wait (tests of lock handling).
     Journal(std::filesystem::path path, std::chrono::milliseconds busy_timeout);
@@ -236,6 +238,9 @@ public:
 private:
     // Makes the tables and brings an older journal up to date.
     void _open_and_upgrade() const;
+    // After a failed first open: removes the empty files that open left
+    // beside the journal, where no other connection uses them.
+    void _remove_unused_side_files(bool had_journal, bool had_wal, bool had_shm) const;
     // Runs `body` on a fresh connection: commits the transaction it opened
     // when `body` returns, rolls it back when `body` throws (the error goes
     // on unchanged), and closes the connection in both cases.

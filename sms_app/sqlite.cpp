@@ -1,8 +1,11 @@
 #include "sms_app/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <optional>
 
@@ -177,5 +180,42 @@ void Database::define_predicate(const char* name, TextPredicate fn) {
 }
 
 std::int64_t Database::changes() const { return sqlite3_changes64(_db); }
+
+namespace {
+
+// SQLite's lock bytes (its unix file system layer): in the database file
+// the pending, reserved and shared bytes; in the log index the log's locks,
+// up to the byte that every connection with the log open holds shared.
+constexpr off_t DATABASE_LOCKS_START = 0x40000000, DATABASE_LOCKS_LENGTH = 512;
+constexpr off_t INDEX_LOCKS_START = 120, INDEX_LOCKS_LENGTH = 9;
+
+bool lock_exclusively(int fd, off_t start, off_t length) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<ExclusiveUse> ExclusiveUse::take(const std::filesystem::path& path) {
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    std::unique_ptr<ExclusiveUse> use(new ExclusiveUse);
+    use->_database = ::open(path.c_str(), flags);
+    if (use->_database < 0 || !lock_exclusively(use->_database, DATABASE_LOCKS_START, DATABASE_LOCKS_LENGTH))
+        return nullptr;
+    const std::string index = path.string() + "-shm";
+    use->_index = ::open(index.c_str(), flags);
+    if (use->_index < 0) return errno == ENOENT ? std::move(use) : nullptr;
+    if (!lock_exclusively(use->_index, INDEX_LOCKS_START, INDEX_LOCKS_LENGTH)) return nullptr;
+    return use;
+}
+
+ExclusiveUse::~ExclusiveUse() {
+    if (_index >= 0) ::close(_index);
+    if (_database >= 0) ::close(_database);
+}
 
 }  // namespace sms_app::sqlite

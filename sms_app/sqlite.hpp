@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -117,6 +118,27 @@ public:
 private:
     sqlite3* _db = nullptr;
     std::filesystem::path _path;
+};
+
+// Proof that no connection uses the database at `path`: exclusive locks on
+// SQLite's own lock bytes of the file and of its log index, held while the
+// object lives. They are locks of open file descriptions, so they conflict
+// with every connection's locks, this process's own included. But closing
+// them, like closing any descriptor of the file, drops this process's own
+// connections' locks on it: take it only where this process has none open.
+class ExclusiveUse {
+public:
+    // None when some connection is in a transaction on the file or has its
+    // log open, or the file cannot be opened.
+    static std::unique_ptr<ExclusiveUse> take(const std::filesystem::path& path);
+    ~ExclusiveUse();
+    ExclusiveUse(const ExclusiveUse&) = delete;
+    ExclusiveUse& operator=(const ExclusiveUse&) = delete;
+
+private:
+    ExclusiveUse() = default;
+    int _database = -1;
+    int _index = -1;
 };
 
 }  // namespace sms_app::sqlite

@@ -308,6 +308,12 @@ void seed_journal(const fs::path& data) {
 TEST(Program, AFailedStartShowsWhyAndLeavesTheDataAsItWas) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     if (!namespaces_available()) GTEST_SKIP() << "network namespaces are not available";
+    // A full disk: the data is copied onto a small file system that is then
+    // filled, and copied back out once the program has ended.
+    const std::string full_disk =
+        "mkdir -p \"$D.seen\" && cp -a \"$D\"/. \"$D.seen\"/ && mount -t tmpfs -o size=512k tmpfs \"$D\" && "
+        "cp -a \"$D.seen\"/. \"$D\"/ && rm -rf \"$D.seen\"/* && { cat /dev/zero > \"$D/fill\" 2>/dev/null; true; } && "
+        "\"$@\"; status=$?; rm -f \"$D/fill\"; cp -a \"$D\"/. \"$D.seen\"/; exit $status";
     struct Case {
         const char* what;
         std::function<void(const fs::path& data)> prepare;
@@ -326,12 +332,8 @@ TEST(Program, AFailedStartShowsWhyAndLeavesTheDataAsItWas) {
         {"a read-only data folder", seed_journal,
          "mount --bind \"$D\" \"$D\" && mount -o remount,bind,ro \"$D\" && exec \"$@\"",
          "нет доступа или разрешено только чтение"},
-        // A full disk: the data is copied onto a small file system that is
-        // then filled, and copied back out once the program has ended.
-        {"a full disk", seed_journal,
-         "mkdir -p \"$D.seen\" && cp -a \"$D\"/. \"$D.seen\"/ && mount -t tmpfs -o size=512k tmpfs \"$D\" && "
-         "cp -a \"$D.seen\"/. \"$D\"/ && rm -rf \"$D.seen\"/* && { cat /dev/zero > \"$D/fill\" 2>/dev/null; true; } && "
-         "\"$@\"; status=$?; rm -f \"$D/fill\"; cp -a \"$D\"/. \"$D.seen\"/; exit $status",
+        {"a full disk", seed_journal, full_disk, "на диске нет свободного места"},
+        {"a full disk at the first start", [](const fs::path& data) { fs::create_directories(data); }, full_disk,
          "на диске нет свободного места"},
     };
     for (const auto& c : cases) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -321,6 +325,87 @@ TEST_F(JournalTest, GarbageFileFailsAndStaysAsItWas) {
     EXPECT_TRUE(read_file(db_path) == garbage);
     EXPECT_EQ(fs::directory_iterator(db_path.parent_path()) == fs::directory_iterator(), false);
     EXPECT_EQ(std::distance(fs::directory_iterator(db_path.parent_path()), fs::directory_iterator()), 1);
+}
+
+// Another program (a database viewer, a backup tool) that opens the journal
+// while a start is waiting for it: the failed start must leave that
+// program's log alone, or the rows it commits afterwards are lost.
+TEST_F(JournalTest, AFailedStartLeavesTheLogOfAnotherProgramAlone) {
+    { Journal j(db_path); }
+    const fs::path wal = db_path.string() + "-wal", shm = db_path.string() + "-shm";
+    ASSERT_FALSE(fs::exists(wal));
+
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(to_parent), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The other program: no test framework here, only an exit status.
+        const auto step = [&](bool ok, int status) {
+            if (!ok) ::_exit(status);
+        };
+        char go = 0;
+        const int fd = ::open(db_path.c_str(), O_RDWR);
+        step(fd >= 0, 10);
+        // SQLite's pending byte, held for a while, keeps the start's first
+        // read waiting until this program has its write transaction.
+        struct flock pending {};
+        pending.l_type = F_WRLCK;
+        pending.l_whence = SEEK_SET;
+        pending.l_start = 0x40000000;
+        pending.l_len = 1;
+        step(::fcntl(fd, F_SETLK, &pending) == 0, 11);
+        step(::write(to_parent[1], "l", 1) == 1, 12);
+        ::usleep(300 * 1000);
+        sqlite3* db = nullptr;
+        step(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK, 13);
+        sqlite3_busy_timeout(db, 60000);
+        step(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK, 14);
+        step(::write(to_parent[1], "b", 1) == 1, 15);
+        step(::read(to_child[0], &go, 1) == 1, 16);
+        step(sqlite3_exec(db,
+                          "INSERT INTO sms_log (batch_id, created_at, phone, message, status, modem) "
+                          "VALUES ('other', 't', '79001112233', 'm', 'Отправлено', 'A'); COMMIT",
+                          nullptr, nullptr, nullptr) == SQLITE_OK,
+             17);
+        step(sqlite3_close(db) == SQLITE_OK, 18);
+        ::_exit(0);
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{child};
+    char got = 0;
+    ASSERT_EQ(::read(to_parent[0], &got, 1), 1);
+    ASSERT_EQ(got, 'l');
+
+    EXPECT_THROW(Journal(db_path, 2s), sqlite::Error);
+    ASSERT_EQ(::read(to_parent[0], &got, 1), 1);
+    ASSERT_EQ(got, 'b');
+    EXPECT_TRUE(fs::exists(wal));
+    EXPECT_TRUE(fs::exists(shm));
+    {
+        // A reader stays open while the other program commits and closes,
+        // so its close is not the last one, which would save the row anyway.
+        sqlite::Database reader(db_path, 60s);
+        sqlite::Statement count(reader, "SELECT COUNT(*) FROM sms_log");
+        ASSERT_TRUE(count.step());
+        EXPECT_EQ(count.integer(0), 0);
+        ASSERT_EQ(::write(to_child[1], "c", 1), 1);
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        reaper.pid = 0;
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+    }
+    for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM sms_log WHERE batch_id = 'other'"), "1");
 }
 
 TEST_F(JournalTest, FailureInsideTheUpgradeKeepsTheEarlyStepsAndUndoesTheRest) {

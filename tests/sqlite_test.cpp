@@ -1,7 +1,10 @@
 #include "sms_app/sqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -135,6 +138,67 @@ TEST_F(SqliteTest, BusyWaitEndsWithTheLockError) {
 
 TEST_F(SqliteTest, OpeningAFolderFails) {
     EXPECT_THROW(Database(dir / "no" / "such" / "x.db", std::chrono::milliseconds(10)), Error);
+}
+
+// Another process with a connection to the file as `sql` leaves it; the
+// connection stays until the object goes.
+class OtherProcess {
+public:
+    OtherProcess(const fs::path& file, const char* sql) {
+        int ready[2], release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            sqlite3* db = nullptr;
+            if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) ::_exit(1);
+            if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(2);
+            char c = 'r';
+            if (::write(ready[1], &c, 1) != 1) ::_exit(3);
+            (void)::read(release[0], &c, 1);  // until the test lets go
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        _release = release[1];
+        char c = 0;
+        _ready = _pid > 0 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~OtherProcess() {
+        ::close(_release);
+        if (_pid > 0) ::waitpid(_pid, nullptr, 0);
+    }
+    OtherProcess(const OtherProcess&) = delete;
+    OtherProcess& operator=(const OtherProcess&) = delete;
+    // Its SQL ran; false when it failed (a lock it could not have).
+    bool ready() const { return _ready; }
+
+private:
+    pid_t _pid = -1;
+    int _release = -1;
+    bool _ready = false;
+};
+
+TEST_F(SqliteTest, ExclusiveUseIsHadOnlyWhileNoOtherConnectionUsesTheFile) {
+    Database(file, std::chrono::milliseconds(100)).exec("PRAGMA journal_mode = WAL; CREATE TABLE t (a TEXT)");
+    for (const char* sql : {"SELECT * FROM t",  // an idle connection with the log open
+                            "BEGIN IMMEDIATE",
+                            "PRAGMA journal_mode = DELETE; BEGIN IMMEDIATE"}) {  // a writer without the log
+        SCOPED_TRACE(sql);
+        {
+            OtherProcess other(file, sql);
+            ASSERT_TRUE(other.ready());
+            EXPECT_EQ(ExclusiveUse::take(file), nullptr);
+        }
+        const auto exclusive = ExclusiveUse::take(file);
+        ASSERT_NE(exclusive, nullptr);
+        // While it is held nobody gets in, so nothing can start using what
+        // its holder is about to remove.
+        EXPECT_FALSE(OtherProcess(file, "SELECT * FROM t").ready());
+    }
+    EXPECT_EQ(ExclusiveUse::take(dir / "none.db"), nullptr);
 }
 
 }  // namespace
