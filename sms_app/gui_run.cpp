@@ -1,4 +1,5 @@
 // The mailing run, the reply poll, statistics and the event drain.
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <ctime>
@@ -45,7 +46,10 @@ std::string reply_countdown_text(const std::string& deadline,
     if (!end) return "Время окончания ожидания неизвестно";
     const auto reference = now ? *now : std::chrono::system_clock::now();
     const double now_s = std::chrono::duration<double>(reference.time_since_epoch()).count();
-    const long long remaining = std::max(0LL, static_cast<long long>(std::ceil(*end - now_s)));
+    // A clock gone back puts the deadline further away than the window is
+    // long; the window is never shown longer than it is.
+    const long long window = std::chrono::duration_cast<std::chrono::seconds>(REPLY_WINDOW).count();
+    const long long remaining = std::clamp(static_cast<long long>(std::ceil(*end - now_s)), 0LL, window);
     if (remaining == 0) return "00:00 · 15 минут прошли; поздние ответы учитываются";
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%02lld:%02lld", remaining / 60, remaining % 60);

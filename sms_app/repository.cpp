@@ -812,7 +812,10 @@ std::vector<InterruptedBatch> Journal::close_interrupted_batches(std::chrono::se
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(*end)));
             else
                 b.finished_at = local_iso_text(now);
-            b.cleanup_at = local_iso_text(finished + reply_window);
+            // Rows ahead of the clock (it went back after a power cut, or
+            // was set) would put the clean-up hours or years away: it is
+            // due one reply window from now at the latest.
+            b.cleanup_at = local_iso_text(std::min(finished, now) + reply_window);
             record_end_of_run(db, b.batch_id, b.finished_at, b.cleanup_at);
         }
     });

@@ -186,7 +186,8 @@ public:
 
     // Closes every mailing without a recorded end, as the end of its run
     // would have: the end is the latest time of its rows (its start when
-    // it has none), and its clean-up is scheduled `reply_window` later. One
+    // it has none), and its clean-up is scheduled `reply_window` later, and
+    // never later than `reply_window` after `now`. One
     // transaction for all of them; oldest first. Only for the start-up,
     // when no mailing runs: a running one has no end yet either. A time
     // that cannot be read gives way to `now`.

@@ -169,4 +169,44 @@ TEST_F(InterruptedStart, AFailureToCloseItDoesNotStopTheStart) {
     }
 }
 
+// The clock went back (a dead clock battery, a synchronisation) and the
+// rows lie ahead of it: the window and its clean-up are never further off
+// than the window is long.
+TEST_F(InterruptedStart, AClockGoneBackNeverStretchesTheReplyWindow) {
+    using std::chrono::hours;
+    using std::chrono::minutes;
+    for (const auto back : {hours(10), hours(2 * 365 * 24)}) {
+        SCOPED_TRACE(back.count());
+        app.reset();
+        sms_test::exec_sql(data / "journal.db", "UPDATE batches SET finished_at = '', cleanup_at = '', cleanup_done = 0");
+        open(STARTED_AT - back);
+        EXPECT_EQ(var(app->reply_timer_var), "Первые 15 минут · осталось 15:00");
+        auto modem = std::make_shared<CleanupModem>("A");
+        app->modems["serial:A"] = modem;
+        clock += minutes(14);
+        app->_reply_indicator_tick();
+        EXPECT_EQ(var(app->reply_timer_var), "Первые 15 минут · осталось 01:00");
+        app->_reply_poll_tick();
+        ASSERT_TRUE(sms_test::pump_until(*app->tk, [&] { return !app->reply_poll_running; }));
+        EXPECT_TRUE(modem->cleanups_seen().empty());
+        // The window is over a quarter of an hour after the start; the
+        // clean-up covers the mailing's own rows.
+        clock += minutes(1);
+        app->_reply_poll_tick();
+        ASSERT_TRUE(sms_test::pump_until(*app->tk, [&] { return !app->reply_poll_running; }));
+        EXPECT_EQ(modem->cleanups_seen(),
+                  (std::vector<CleanupModem::Cleanup>{
+                      {{{"+79000000001", "m1"}, {"+79000000003", "m3"}}, STARTED, LAST_ROW}}));
+    }
+
+    // Set back an hour while the window runs: the countdown stays within it.
+    app.reset();
+    sms_test::exec_sql(data / "journal.db", "UPDATE batches SET finished_at = '', cleanup_at = '', cleanup_done = 0");
+    open(STARTED_AT + std::chrono::seconds(11) + minutes(5));
+    EXPECT_EQ(var(app->reply_timer_var), "Первые 15 минут · осталось 10:00");
+    clock -= hours(1);
+    app->_reply_indicator_tick();
+    EXPECT_EQ(var(app->reply_timer_var), "Первые 15 минут · осталось 15:00");
+}
+
 }  // namespace

@@ -1023,6 +1023,12 @@ TEST_F(JournalTest, AnInterruptedMailingEndsAtItsLastRowAndIsCleanedUpAReplyWind
         {"a row in another offset", {"2024-05-01T10:00:01+03:00", "2024-05-01T09:00:09+02:00"},
          "2024-05-01T09:00:09+02:00", "2024-05-01T10:15:09+03:00"},
         {"no readable time", {"t"}, "2024-05-01T11:00:00+03:00", "2024-05-01T11:15:00+03:00"},
+        // The clock went back since: the end stays the last row, the
+        // clean-up is one window from the start that closes the mailing.
+        {"rows ten hours ahead of the clock", {"2024-05-01T20:59:58+03:00", "2024-05-01T21:00:00+03:00"},
+         "2024-05-01T21:00:00+03:00", "2024-05-01T11:15:00+03:00"},
+        {"rows two years ahead of the clock", {"2026-05-01T10:00:00+03:00"}, "2026-05-01T10:00:00+03:00",
+         "2024-05-01T11:15:00+03:00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
