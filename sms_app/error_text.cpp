@@ -121,9 +121,12 @@ std::string filesystem_text(const fs::filesystem_error& e) {
     constexpr std::string_view prefix = "filesystem error: ";
     if (what.substr(0, prefix.size()) == prefix) what.remove_prefix(prefix.size());
     const auto colon = what.find(": ");
-    if (colon != std::string_view::npos && has_non_ascii(what.substr(0, colon)))
-        text = std::string(what.substr(0, colon)) + ": ";
-    text += with_path(errno_text(e.code()), e.path1());
+    const bool own_step = colon != std::string_view::npos && has_non_ascii(what.substr(0, colon));
+    if (own_step) text = what.substr(0, colon);
+    // A refusal of the program's own with no error number behind it ("это
+    // не обычный файл") is said by its step alone.
+    if (!own_step || e.code().value() != 0) text += (own_step ? ": " : "") + errno_text(e.code());
+    text = with_path(std::move(text), e.path1());
     if (!e.path2().empty()) text += " → " + e.path2().string();
     return text;
 }

@@ -52,21 +52,50 @@ std::unique_ptr<UniqueFd> try_lock_file(const fs::path& path) {
     return fd;
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    // Non-blocking and no controlling terminal: a FIFO or device planted at
-    // the path must not hang or take over the program.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return std::nullopt;
+namespace {
+
+// A folder has its own cause; for a FIFO, a device or a socket the step says
+// all there is, so the refusal carries no error number.
+void refuse_unless_regular(const struct stat& info, const fs::path& path) {
+    if (S_ISDIR(info.st_mode)) fail(NOT_A_REGULAR_FILE, path, EISDIR);
+    if (!S_ISREG(info.st_mode)) fail(NOT_A_REGULAR_FILE, path, 0);
+}
+
+}  // namespace
+
+std::unique_ptr<UniqueFd> open_regular_file(const fs::path& path) {
+    // Looked at before it is opened: opening a device can act on it (a modem's
+    // port raises its control lines), and a socket cannot be opened at all.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return nullptr;
+        fail("cannot stat", path, errno);
+    }
+    refuse_unless_regular(info, path);
+    // Non-blocking and no controlling terminal: a FIFO or device put at the
+    // path after that look must not hang or take over the program; what was
+    // opened is looked at again.
+    auto fd = std::make_unique<UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd->get() < 0) {
+        if (errno == ENOENT) return nullptr;
         fail("cannot open", path, errno);
     }
+    if (::fstat(fd->get(), &info) != 0) fail("cannot stat", path, errno);
+    refuse_unless_regular(info, path);
+    return fd;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+    const std::unique_ptr<UniqueFd> fd = open_regular_file(path);
+    if (!fd) return std::nullopt;
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) fail("cannot stat", path, errno);
-    if (!S_ISREG(info.st_mode)) fail("not a regular file", path, EINVAL);
+    if (::fstat(fd->get(), &info) != 0) fail("cannot stat", path, errno);
     std::string data;
+    // Room for what the file holds now; one that grows meanwhile is read to its end.
+    data.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail("cannot read", path, errno);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sms_app {
 
@@ -21,14 +22,27 @@ public:
     // Closes now, so that a failing close is seen: its errno, or 0. The
     // descriptor is gone either way.
     int close();
+    // Gives the descriptor up to a new owner (one that closes it itself).
+    int release() { return std::exchange(_fd, -1); }
 
 private:
     int _fd;
 };
 
-// The whole regular file at `path`; none when it does not exist. Any other
-// failure (no access, not a regular file, a read error) throws
-// std::filesystem::filesystem_error.
+// The step of the refusal of anything but a regular file at a path: a folder,
+// a FIFO, a device, a socket, or a link to one of them.
+inline constexpr const char* NOT_A_REGULAR_FILE = "это не обычный файл";
+
+// The regular file at `path` opened for reading, following links; none when
+// it does not exist. Anything else there is refused before it is opened, so
+// nothing blocks and no device is touched. Any failure throws
+// std::filesystem::filesystem_error; the refusal has NOT_A_REGULAR_FILE as its
+// step, with EISDIR for a folder and no error number for anything else.
+std::unique_ptr<UniqueFd> open_regular_file(const std::filesystem::path& path);
+
+// The whole regular file at `path`, opened as open_regular_file does; none
+// when it does not exist. Any other failure (no access, not a regular file,
+// a read error) throws std::filesystem::filesystem_error.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Writes `bytes` to `temporary`, puts them on disk and renames the temporary

@@ -1,20 +1,18 @@
 #include "sms_app/importers.hpp"
 
 #include "sms_app/csv.hpp"
+#include "sms_app/error_text.hpp"
+#include "sms_app/files.hpp"
 #include "sms_app/incoming.hpp"
 #include "sms_app/pdu.hpp"
 
-#include <fcntl.h>
 #include <iconv.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -23,7 +21,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -42,6 +39,7 @@ namespace {
 
 constexpr const char* EMPTY_FILE = "Файл пуст";
 constexpr const char* UNSUPPORTED = "поддерживаются файлы CSV, XLSX и XLSM";
+constexpr const char* MISSING_FILE = "файл не найден";
 // A file that is no text in either encoding; the hint says what the operator can do.
 constexpr const char* UNKNOWN_ENCODING =
     "не удалось определить кодировку CSV: сохраните файл как CSV в кодировке UTF-8";
@@ -681,46 +679,6 @@ private:
 
 // ---- files ---------------------------------------------------------------------
 
-std::string system_text(int error) {
-    switch (error) {
-    case ENOENT: return "файл не найден";
-    case EACCES:
-    case EPERM: return "нет доступа к файлу";
-    case EISDIR: return "это папка, а не файл";
-    case ENOMEM: return "недостаточно памяти для чтения файла";
-    default: return std::string("не удалось прочитать файл: ") + std::strerror(error);
-    }
-}
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-std::string read_whole_file(const std::filesystem::path& path) {
-    Fd file;
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) throw std::runtime_error(system_text(errno));
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) throw std::runtime_error(system_text(errno));
-    if (S_ISDIR(st.st_mode)) throw std::runtime_error(system_text(EISDIR));
-    std::string data;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    while (true) {
-        const ssize_t got = ::read(file.fd, buf, sizeof buf);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(system_text(errno));
-        }
-        if (got == 0) break;
-        data.append(buf, static_cast<std::size_t>(got));
-    }
-    return data;
-}
-
 struct Iconv {
     iconv_t cd;
     Iconv(const char* to, const char* from) : cd(iconv_open(to, from)) {
@@ -890,7 +848,11 @@ RecipientImport load_recipients(const std::filesystem::path& path) {
         XlsxWorkbook book = XlsxWorkbook::open(path);
         return _load_workbook(book);
     }
-    if (ext == ".csv") return _load_csv_bytes(read_whole_file(path));
+    if (ext == ".csv") {
+        std::optional<std::string> bytes = read_whole_file(path);
+        if (!bytes) throw std::runtime_error(MISSING_FILE);
+        return _load_csv_bytes(std::move(*bytes));
+    }
     throw std::runtime_error(UNSUPPORTED);
 }
 
@@ -903,14 +865,8 @@ RecipientImport load_recipient_files(const std::vector<std::filesystem::path>& p
         RecipientImport one;
         try {
             one = load_recipients(path);
-        } catch (const std::bad_alloc&) {
-            merged.errors.push_back(file + ": недостаточно памяти для чтения файла");
-            continue;
-        } catch (const std::exception& e) {
-            merged.errors.push_back(file + ": " + e.what());
-            continue;
         } catch (...) {
-            merged.errors.push_back(file + ": неизвестная ошибка");
+            merged.errors.push_back(file + ": " + error_text(std::current_exception()));
             continue;
         }
         for (auto& error : one.errors) merged.errors.push_back(file + ": " + error);

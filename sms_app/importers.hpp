@@ -39,13 +39,16 @@ inline const std::set<std::string> NAME_NAMES = {"name", "recipient", "recipient
                                                  "имя", "получатель", "имя получателя"};
 
 // Reads every file, merging the recipients by phone key; a file that cannot be
-// read becomes one error text and the others are still read.
+// read becomes one error text (its name, then error_text's Russian cause) and
+// the others are still read. Only regular files are read: a FIFO, a device or
+// a socket is refused before it is opened.
 RecipientImport load_recipient_files(const std::vector<std::filesystem::path>& paths);
 RecipientImport load_recipient_files(const std::vector<std::string>& paths);
 
 // One file, chosen by its extension (.csv, .xlsx, .xlsm). Throws
-// std::runtime_error for an unsupported extension or a CSV file in neither
-// encoding; errors of the file system and of the readers pass through.
+// std::runtime_error for an unsupported extension, a missing file or a CSV
+// file in neither encoding; errors of the file system and of the readers pass
+// through.
 RecipientImport load_recipients(const std::filesystem::path& path);
 
 // Rows of cells to records and per-row error texts, with header recognition.

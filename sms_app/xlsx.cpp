@@ -1,5 +1,7 @@
 #include "sms_app/xlsx.hpp"
 #include "sms_app/civil_date.hpp"
+#include "sms_app/error_text.hpp"
+#include "sms_app/files.hpp"
 #include "sms_app/utf8.hpp"
 
 #include <zip.h>
@@ -1576,22 +1578,30 @@ XlsxWorkbook::~XlsxWorkbook() = default;
 XlsxWorkbook XlsxWorkbook::open(const std::filesystem::path& path, std::uint64_t part_limit) {
     auto impl = std::make_unique<Impl>();
     impl->part_limit = part_limit;
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw XlsxError("это папка, а не файл");
+    // Opened by the program's own rule, not by libzip's name-based one: what
+    // is opened is what was checked, a regular file, so a FIFO or device put
+    // at the name cannot block the import.
+    std::unique_ptr<UniqueFd> file;
+    try {
+        file = open_regular_file(path);
+    } catch (const std::filesystem::filesystem_error& e) {
+        throw XlsxError(error_text(e));
+    }
+    if (!file) throw XlsxError("файл не найден");
     int error = 0;
-    impl->zip.reset(zip_open(path.c_str(), ZIP_RDONLY, &error));
+    impl->zip.reset(zip_fdopen(file->get(), 0, &error));
     if (!impl->zip) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, error);
         const int sys = zip_error_code_system(&ze);
         zip_error_fini(&ze);
-        if (error == ZIP_ER_NOENT) throw XlsxError("файл не найден");
         if (error == ZIP_ER_OPEN || error == ZIP_ER_READ) {
-            if (sys == EACCES || sys == EPERM) throw XlsxError("нет доступа к файлу");
-            throw XlsxError(std::string("не удалось прочитать файл: ") + std::strerror(sys));
+            throw XlsxError(error_text(std::filesystem::filesystem_error(
+                "не удалось прочитать файл", path, std::error_code(sys, std::system_category()))));
         }
         damaged();
     }
+    file->release();  // libzip's now: it closes it with the archive
     impl->load_structure();
     return XlsxWorkbook(std::move(impl));
 }

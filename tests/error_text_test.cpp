@@ -86,6 +86,9 @@ TEST(ErrorText, KeepsTheProgramsOwnWordsAndDropsTheLibrarysEnglish) {
               std::string("не удалось создать папку данных: ") + NO_ACCESS + ": /d");
     EXPECT_EQ(error_text(fs::filesystem_error("cannot rename", "/d/a.tmp", "/d/a", code)),
               std::string(NO_ACCESS) + ": /d/a.tmp → /d/a");
+    // A refusal with no error number behind it is said by its step alone.
+    EXPECT_EQ(error_text(fs::filesystem_error("это не обычный файл", "/d/list.csv", std::error_code())),
+              "это не обычный файл: /d/list.csv");
     // A kind derived from system_error speaks for itself.
     EXPECT_EQ(error_text(SerialError(EIO, "ошибка порта /dev/ttyUSB0: обрыв")), "ошибка порта /dev/ttyUSB0: обрыв");
     EXPECT_EQ(error_text(std::runtime_error("модем не ответил")), "модем не ответил");

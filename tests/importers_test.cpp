@@ -7,9 +7,16 @@
 
 #include <gtest/gtest.h>
 #include <iconv.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <random>
@@ -384,7 +391,85 @@ TEST_F(ImportFiles, ChoosesTheReaderByExtension) {
     EXPECT_EQ(missing.errors, Errors{"missing.csv: файл не найден"});
     std::filesystem::create_directory(dir_ / "folder.csv");
     EXPECT_EQ(load_recipient_files(std::vector<std::filesystem::path>{dir_ / "folder.csv"}).errors,
-              Errors{"folder.csv: это папка, а не файл"});
+              Errors{"folder.csv: это не обычный файл: на месте файла находится папка: " +
+                     (dir_ / "folder.csv").string()});
+}
+
+// Holds the process to `extra` bytes of address space beyond what it has
+// mapped, while it lives: a reader that read a device without end fails here
+// instead of taking the machine's memory.
+class AddressSpaceCap {
+public:
+    explicit AddressSpaceCap(rlim_t extra) {
+        ::getrlimit(RLIMIT_AS, &old_);
+        std::ifstream status("/proc/self/status");
+        rlim_t mapped = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmSize:")) mapped = std::stoull(line.substr(7)) * 1024;
+        rlimit cap = old_;
+        cap.rlim_cur = std::min(old_.rlim_max, mapped + extra);
+        if (mapped == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) ADD_FAILURE() << "no address space cap";
+    }
+    ~AddressSpaceCap() { ::setrlimit(RLIMIT_AS, &old_); }
+
+private:
+    rlimit old_{};
+};
+
+void make_socket(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.native().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+TEST_F(ImportFiles, ReadsOnlyRegularFilesAndRefusesTheRestAtOnce) {
+    // Anything else at the name is refused before it is opened: a FIFO with no
+    // writer would block the import for good (ctest's time-out ends it) and a
+    // device would be read without end (the address space cap ends it).
+    const auto rows = file("rows.csv", "phone\n79001234567\n");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    enum class Kind { fifo, socket, link };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::filesystem::path target;  // of a link
+    };
+    const std::vector<Case> cases = {
+        {"list.csv", Kind::fifo, {}},
+        {"list.csv", Kind::link, "/dev/zero"},
+        {"list.csv", Kind::link, "/dev/null"},
+        {"list.csv", Kind::link, dir_ / "fifo"},
+        {"list.csv", Kind::socket, {}},
+        {"list.xlsx", Kind::fifo, {}},
+        {"list.xlsx", Kind::link, "/dev/zero"},
+        {"list.csv", Kind::link, rows},
+    };
+    const AddressSpaceCap cap(256 << 20);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const auto folder = dir_ / std::to_string(i);
+        std::filesystem::create_directory(folder);
+        const auto path = folder / c.name;
+        if (c.kind == Kind::fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        }
+        if (c.kind == Kind::socket) make_socket(path);
+        if (c.kind == Kind::link) std::filesystem::create_symlink(c.target, path);
+        SCOPED_TRACE(path.string() + " -> " + c.target.string());
+        const auto [recipients, errors] = load_recipient_files(std::vector<std::filesystem::path>{path});
+        if (c.target == rows) {
+            EXPECT_EQ(recipients, Recipients{Recipient("79001234567")});
+            EXPECT_EQ(errors, Errors{});
+        } else {
+            EXPECT_EQ(recipients, Recipients{});
+            EXPECT_EQ(errors, Errors{std::string(c.name) + ": это не обычный файл: " + path.string()});
+        }
+    }
 }
 
 TEST_F(ImportFiles, MergesFilesByPhoneKey) {

@@ -479,7 +479,8 @@ TEST(XlsxReader, OpensFilesFromDisk) {
               (std::vector<XlsxRow>{row(1, {{0, std::int64_t{5}}})}));
     EXPECT_EQ(error_of([&] { XlsxWorkbook::open(dir / "missing.xlsx"); }), "файл не найден");
     std::filesystem::create_directory(dir / "folder.xlsx");
-    EXPECT_EQ(error_of([&] { XlsxWorkbook::open(dir / "folder.xlsx"); }), "это папка, а не файл");
+    EXPECT_EQ(error_of([&] { XlsxWorkbook::open(dir / "folder.xlsx"); }),
+              "это не обычный файл: на месте файла находится папка: " + (dir / "folder.xlsx").string());
     write_file(dir / "text.xlsx", "not a workbook");
     EXPECT_EQ(error_of([&] { XlsxWorkbook::open(dir / "text.xlsx"); }), XLSX_DAMAGED);
 }
