@@ -392,7 +392,9 @@ TEST(Program, ASecondCopyIsRefusedAndACopyKilledDoesNotBlockTheNext) {
     const auto box = answer_start_box(tk, second, xdg.path());
     ASSERT_TRUE(box) << "the second copy showed no box; running: " << second.running();
     EXPECT_EQ(box->title, sms_app::APP_NAME);
-    EXPECT_EQ(box->text, sms_app::already_running_text(data));
+    EXPECT_EQ(box->text,
+              "Программа уже запущена. Перейдите в её окно: две копии не могут работать с одним журналом.\n\n"
+              "Папка данных: " + data.string());
     EXPECT_EQ(second.wait(), 1);
     EXPECT_EQ(sms_test::folder_contents(xdg.path()), before);
     EXPECT_TRUE(first.running());
