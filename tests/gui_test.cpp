@@ -624,21 +624,22 @@ TEST(WindowConstruction, AStartThatCannotGoOnShowsWhyAndChangesNothing) {
         const char* what;
         std::function<void(const fs::path& data)> prepare;
         const char* step;
-        const char* cause;  // the start of the cause
+        const char* cause;
+        const char* file;  // in the data folder: the one the cause names
     } cases[] = {
         {"not a journal",
          [](const fs::path& data) { write_bytes(data / "journal.db", std::string(4096, 'x')); },
-         "Не удалось открыть журнал программы.", "файл повреждён или не является журналом программы: "},
+         "Не удалось открыть журнал программы.", "файл повреждён или не является журналом программы", "journal.db"},
         {"a damaged journal",
          [](const fs::path& data) {
              { Journal journal(data / "journal.db"); journal.create_batch("b1", "2026-01-01T10:00:00+03:00", ""); }
              // The schema table's page, past the file header.
              write_bytes(data / "journal.db", std::string(400, '\xFF'), 100);
          },
-         "Не удалось открыть журнал программы.", "файл повреждён или не является журналом программы: "},
+         "Не удалось открыть журнал программы.", "файл повреждён или не является журналом программы", "journal.db"},
         {"a folder where the journal should be",
          [](const fs::path& data) { fs::create_directory(data / "journal.db"); }, "Не удалось открыть журнал программы.",
-         "на месте файла находится папка: "},
+         "на месте файла находится папка", "journal.db"},
         {"a journal held by another program",
          [](const fs::path& data) {
              { Journal journal(data / "journal.db"); }
@@ -650,7 +651,15 @@ TEST(WindowConstruction, AStartThatCannotGoOnShowsWhyAndChangesNothing) {
                        SQLITE_OK);
              held_journals().push_back(holder);
          },
-         "Не удалось открыть журнал программы.", "файл занят другой программой: "},
+         "Не удалось открыть журнал программы.", "файл занят другой программой", "journal.db"},
+        // Whether a templates file is there at all cannot be told through a
+        // loop of links, so there is nothing to keep aside and load instead.
+        {"a templates file that is a link to itself",
+         [](const fs::path& data) {
+             { Journal journal(data / "journal.db"); journal.create_batch("b1", "2026-01-01T10:00:00+03:00", ""); }
+             fs::create_symlink("templates.json", data / "templates.json");
+         },
+         "Не удалось открыть файл шаблонов.", "ссылка на месте файла или петля из ссылок", "templates.json"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -671,10 +680,8 @@ TEST(WindowConstruction, AStartThatCannotGoOnShowsWhyAndChangesNothing) {
         const auto& box = world.dialogs->calls[0];
         EXPECT_EQ(box.kind, "error");
         EXPECT_EQ(box.title, APP_NAME);
-        const std::string head = std::string(c.step) + "\n\nПричина: " + c.cause;
-        EXPECT_EQ(box.text.rfind(head, 0), 0u) << box.text;
-        const std::string tail = "\n\nПапка данных: " + data.string();
-        EXPECT_EQ(box.text.substr(box.text.size() - std::min(box.text.size(), tail.size())), tail) << box.text;
+        EXPECT_EQ(box.text, std::string(c.step) + "\n\nПричина: " + c.cause + ": " + (data / c.file).string() +
+                                "\n\nПапка данных: " + data.string());
         EXPECT_EQ(world.listings, 0);
         auto after = folder_contents(dir.path());
         after.erase("data/smsdesk.lock");  // the lock is the one file a start may make
@@ -714,7 +721,9 @@ TEST(WindowConstruction, ASecondCopyOnTheSameFolderIsRefusedUntilTheFirstEnds) {
     ASSERT_EQ(second_world.dialogs->calls.size(), 1u);
     EXPECT_EQ(second_world.dialogs->calls[0].kind, "warning");
     EXPECT_EQ(second_world.dialogs->calls[0].title, APP_NAME);
-    EXPECT_EQ(second_world.dialogs->calls[0].text, already_running_text(data));
+    EXPECT_EQ(second_world.dialogs->calls[0].text,
+              "Программа уже запущена. Перейдите в её окно: две копии не могут работать с одним журналом.\n\n"
+              "Папка данных: " + data.string());
     EXPECT_EQ(second_world.listings, 0);
     EXPECT_EQ(folder_contents(dir.path()), before);
     EXPECT_EQ(first->journal->recent().size(), 1u);

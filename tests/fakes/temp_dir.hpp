@@ -42,19 +42,22 @@ private:
     std::filesystem::path _path;
 };
 
-// Every entry under `dir` (relative path) with "<folder>" or the size and
-// hash of the file's bytes: short enough to read in a failure message, exact
+// Every entry under `dir` (relative path) with "<folder>", "<link to …>" or
+// the size and hash of the file's bytes: short enough to read in a failure message, exact
 // enough to see that something changed nothing on disk.
 inline std::map<std::string, std::string> folder_contents(const std::filesystem::path& dir) {
     std::map<std::string, std::string> out;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
         std::string bytes = "<folder>";
-        if (entry.is_regular_file()) {
+        // A link as itself: its target may be a loop, or outside the folder.
+        if (entry.is_symlink()) {
+            bytes = "<link to " + std::filesystem::read_symlink(entry.path()).string() + ">";
+        } else if (entry.is_regular_file()) {
             std::ifstream in(entry.path(), std::ios::binary);
             const std::string content(std::istreambuf_iterator<char>(in), {});
             bytes = std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
         }
-        out[std::filesystem::relative(entry.path(), dir).string()] = bytes;
+        out[entry.path().lexically_relative(dir).string()] = bytes;
     }
     return out;
 }
