@@ -528,14 +528,6 @@ TEST_F(RunTest, AMailingTheJournalStoppedSaysSoAndCountsTheSendItCouldNotRecord)
     EXPECT_EQ(a->sends().size(), 3u);
     ASSERT_EQ(app->journal->batch(app->current_batch_id).size(), 2u);
 
-    // The cause as the journal gives it for the next write.
-    std::string cause;
-    try {
-        app->journal->add(app->current_batch_id, "+79009999999", "x", STATUS_SENT, "/dev/a", 1);
-    } catch (...) {
-        cause = error_text(std::current_exception());
-    }
-    ASSERT_FALSE(cause.empty());
     std::vector<fs::path> reports;
     for (const auto& entry : fs::directory_iterator(app->_report_dir())) reports.push_back(entry.path());
     ASSERT_EQ(reports.size(), 1u);
@@ -543,7 +535,9 @@ TEST_F(RunTest, AMailingTheJournalStoppedSaysSoAndCountsTheSendItCouldNotRecord)
     const auto& box = dialogs->calls.back();
     EXPECT_EQ(box.kind, "warning");
     EXPECT_EQ(box.title, std::string(APP_NAME) + " — рассылка прервана");
-    EXPECT_EQ(box.text, "Рассылка прервана.\nНе удалось записать в журнал: " + cause +
+    // The refusal, then the journal it concerns.
+    EXPECT_EQ(box.text, "Рассылка прервана.\nНе удалось записать в журнал: диск полон: " +
+                            (dir.path() / "data" / "journal.db").string() +
                             "\nОтправлено: 3\nОшибок: 0\nОчередь не дошла до получателей: 3"
                             "\nМодем принял, но журнал не записал SMS на номера: +79000000002"
                             "\nОжидается ответное SMS от получателей.\nЖурнал: " +

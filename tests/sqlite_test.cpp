@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -133,6 +135,50 @@ TEST_F(SqliteTest, BusyWaitEndsWithTheLockError) {
     } catch (const Error& e) {
         EXPECT_EQ(e.code(), SQLITE_BUSY);
         EXPECT_STREQ(e.what(), "database is locked");
+    }
+}
+
+// The operator's text of a failure names the database and the system's
+// cause: every error keeps both, whichever call failed.
+TEST_F(SqliteTest, ARealFailureNamesTheFileAndKeepsTheSystemsError) {
+    {
+        Database db(file, std::chrono::milliseconds(100));
+        db.exec("CREATE TABLE t (a TEXT)");
+    }
+    // A folder where the rollback journal goes: SQLite cannot read it to
+    // tell whether it holds changes to roll back, so nothing can run.
+    fs::create_directory(dir / "t.db-journal");
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        int code, system_errno;
+        fs::path path;
+    } cases[] = {
+        {"a statement",
+         [&] {
+             Database db(file, std::chrono::milliseconds(100));
+             Statement(db, "INSERT INTO t VALUES ('x')").run();
+         },
+         SQLITE_IOERR, EISDIR, file},
+        {"a script",
+         [&] {
+             Database db(file, std::chrono::milliseconds(100));
+             db.exec("INSERT INTO t VALUES ('x')");
+         },
+         SQLITE_IOERR, EISDIR, file},
+        {"the open", [&] { Database(dir / "missing" / "t.db", std::chrono::milliseconds(100)); }, SQLITE_CANTOPEN,
+         ENOENT, dir / "missing" / "t.db"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            c.fail();
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.code(), c.code) << e.what();
+            EXPECT_EQ(e.system_errno(), c.system_errno);
+            EXPECT_EQ(e.path(), c.path);
+        }
     }
 }
 
