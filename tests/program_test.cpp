@@ -76,6 +76,10 @@ public:
         poll();
         return !_status;
     }
+    // Sends `signal` to the child while it has not ended.
+    void signal(int signal) {
+        if (running()) ::kill(_pid, signal);
+    }
     // Exit status, or -1 when it did not end in time (or died of a signal).
     int wait(std::chrono::milliseconds timeout = sms_test::WAIT_LIMIT) {
         const auto end = std::chrono::steady_clock::now() + timeout;
@@ -112,26 +116,79 @@ TEST(Program, WithoutADisplayExitsWithOne) {
     EXPECT_EQ(child.wait(), 1);
 }
 
-// The name under which the program started with data folder `xdg` is
-// registered among the Tk applications of the display (other tests may run
-// the program meanwhile), once its window is shown; empty when it did not
-// come up in time. `tk` is this test's own Tk application.
-std::string find_program(sms_app::tk::Interp& tk, Child& child, const fs::path& xdg) {
-    const auto end = std::chrono::steady_clock::now() + sms_test::WAIT_LIMIT;
-    while (child.running() && std::chrono::steady_clock::now() < end) {
+// What a copy of the program on the display says of itself.
+struct Answer {
+    std::string data_home;      // its XDG_DATA_HOME
+    bool window_shown = false;  // "." is viewable
+    bool start_box = false;     // a message box waits for its OK
+};
+
+// Run in each copy asked (through apply, with this test's application, the
+// search and the copy's own name as arguments): the answer goes back as the
+// question came, without waiting.
+constexpr const char* ASK_LAMBDA = R"tcl({me search app} {
+    if {[catch {list $::env(XDG_DATA_HOME) [winfo viewable .] [winfo exists .__tk__messagebox.ok]} facts]} {
+        set facts {}
+    }
+    send -async $me [list sms_test_answer $search $app $facts]
+})tcl";
+
+// The first Tk application named smsdesk… on the display (other tests may
+// run the program meanwhile) whose answer `wanted` accepts, asked while
+// `child` runs; empty when none did in time. `tk` is this test's own Tk
+// application. Every copy is asked with `send -async` and answers the same
+// way while this side serves its events: one that does not answer (stopped,
+// hung) holds nothing up, where a plain send to it would wait for ever. A
+// copy is asked again once it has answered, or after a second without an
+// answer, as its name may have passed to a newer copy meanwhile.
+std::string find_app(sms_app::tk::Interp& tk, Child& child, const std::function<bool(const Answer&)>& wanted) {
+    using clock = std::chrono::steady_clock;
+    static long long searches = 0;
+    const long long search = ++searches;  // late answers to an earlier search are not this one's
+    auto answers = std::make_shared<std::map<std::string, Answer>>();
+    tk.command("sms_test_answer", [&tk, answers, search](const sms_app::tk::Args& args) {
+        if (args.size() != 4 || tk.to_int(args[1]) != search) return sms_app::tk::Obj();
+        const auto facts = tk.strings(args[3]);
+        Answer& answer = (*answers)[args[2].str()];
+        if (facts.size() == 3) answer = {facts[0], facts[1] == "1", facts[2] == "1"};
+        return sms_app::tk::Obj();
+    });
+    const std::string me = tk.call({"tk", "appname"});
+    std::map<std::string, clock::time_point> asked;
+    const auto end = clock::now() + sms_test::WAIT_LIMIT;
+    while (child.running() && clock::now() < end) {
         for (const auto& name : tk.call_list({"winfo", "interps"})) {
             if (name.rfind("smsdesk", 0) != 0) continue;
+            const auto it = asked.find(name);
+            if (it != asked.end() && clock::now() - it->second < std::chrono::seconds(1)) continue;
             try {
-                if (tk.call({"send", name, "set", "::env(XDG_DATA_HOME)"}) == xdg.string() &&
-                    tk.call_bool({"send", name, "winfo", "viewable", "."}))
-                    return name;
+                tk.eval({"send", "-async", name, sms_app::tk::list({"apply", ASK_LAMBDA, me, search, name})});
+                asked[name] = clock::now();
             } catch (const sms_app::tk::TclError&) {
-                // Not ready yet, or gone.
+                // Gone since the listing.
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Answers for a moment, or until the one wanted comes.
+        std::string found;
+        sms_test::pump_until(
+            tk,
+            [&] {
+                for (const auto& [name, answer] : *answers)
+                    if (wanted(answer)) found = name;
+                return !found.empty();
+            },
+            std::chrono::milliseconds(50));
+        if (!found.empty()) return found;
+        for (const auto& entry : *answers) asked.erase(entry.first);
+        answers->clear();
     }
     return {};
+}
+
+// The name under which the program started with data folder `xdg` is
+// registered, once its window is shown.
+std::string find_program(sms_app::tk::Interp& tk, Child& child, const fs::path& xdg) {
+    return find_app(tk, child, [&](const Answer& a) { return a.data_home == xdg.string() && a.window_shown; });
 }
 
 // Network namespaces can be made here (as root, or through a user namespace).
@@ -262,27 +319,15 @@ struct StartBox {
     std::string text;
 };
 std::optional<StartBox> answer_start_box(sms_app::tk::Interp& tk, Child& child, const fs::path& xdg) {
-    const auto end = std::chrono::steady_clock::now() + sms_test::WAIT_LIMIT;
-    while (child.running() && std::chrono::steady_clock::now() < end) {
-        for (const auto& name : tk.call_list({"winfo", "interps"})) {
-            if (name.rfind("smsdesk", 0) != 0) continue;
-            try {
-                if (tk.call({"send", name, "set", "::env(XDG_DATA_HOME)"}) != xdg.string() ||
-                    !tk.call_bool({"send", name, "winfo", "exists", ".__tk__messagebox.ok"}))
-                    continue;
-                StartBox box{tk.call({"send", name, "wm", "title", ".__tk__messagebox"}),
-                             tk.call({"send", name, ".__tk__messagebox.msg", "cget", "-text"})};
-                // Not waited for: the box's own wait ends inside the command.
-                tk.eval({"send", "-async", name, ".__tk__messagebox.ok", "invoke"});
-                tk.eval({"update"});  // the request leaves with the next flush
-                return box;
-            } catch (const sms_app::tk::TclError&) {
-                // Not ready yet, or gone.
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
+    const std::string name =
+        find_app(tk, child, [&](const Answer& a) { return a.data_home == xdg.string() && a.start_box; });
+    if (name.empty()) return std::nullopt;
+    StartBox box{tk.call({"send", name, "wm", "title", ".__tk__messagebox"}),
+                 tk.call({"send", name, ".__tk__messagebox.msg", "cget", "-text"})};
+    // Not waited for: the box's own wait ends inside the command.
+    tk.eval({"send", "-async", name, ".__tk__messagebox.ok", "invoke"});
+    tk.eval({"update"});  // the request leaves with the next flush
+    return box;
 }
 
 // The program offline, with `script` run by sh first (its $1 is the data
@@ -405,6 +450,34 @@ TEST(Program, ASecondCopyIsRefusedAndACopyKilledDoesNotBlockTheNext) {
     ASSERT_FALSE(app.empty()) << "the copy after a killed one did not come up; running: " << third.running();
     ask_to_close(tk, app);
     EXPECT_EQ(third.wait(), 0);
+}
+
+// Another copy on the display that does not answer at all (stopped here, as
+// a hung one would be) holds up no search for this test's own program.
+TEST(Program, ACopyThatDoesNotAnswerHoldsUpNoSearch) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    if (!namespaces_available()) GTEST_SKIP() << "network namespaces are not available";
+    sms_app::tk::Interp tk;
+    tk.eval({"wm", "withdraw", "."});
+    sms_test::TempDir stopped_xdg;
+    Child stopped = start_offline(stopped_xdg.path());
+    ASSERT_FALSE(find_program(tk, stopped, stopped_xdg.path()).empty()) << "the copy to stop did not come up";
+    // Resumed and ended however the test ends.
+    struct Stop {
+        Child& child;
+        explicit Stop(Child& c) : child(c) { child.signal(SIGSTOP); }
+        ~Stop() {
+            child.signal(SIGCONT);
+            child.kill();
+        }
+    } stop(stopped);
+
+    sms_test::TempDir xdg;
+    Child child = start_offline(xdg.path());
+    const std::string app = find_program(tk, child, xdg.path());
+    ASSERT_FALSE(app.empty()) << "the program was not found; running: " << child.running();
+    ask_to_close(tk, app);
+    EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace
