@@ -6,7 +6,6 @@
 #include "tests/fakes/xlsx_writer.hpp"
 
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -176,20 +175,6 @@ TEST(CleanRows, RecognisesHeadersAndReadsNumbers) {
         EXPECT_EQ(recipients, c.recipients) << c.name;
         EXPECT_EQ(errors, c.errors) << c.name;
     }
-}
-
-std::string to_encoding(const char* code, const std::string& utf8) {
-    iconv_t cd = iconv_open(code, "UTF-8");
-    std::string out(utf8.size() * 4, '\0');
-    char* in = const_cast<char*>(utf8.data());
-    std::size_t in_left = utf8.size();
-    char* dst = out.data();
-    std::size_t out_left = out.size();
-    const std::size_t rc = iconv(cd, &in, &in_left, &dst, &out_left);
-    iconv_close(cd);
-    EXPECT_NE(rc, static_cast<std::size_t>(-1));
-    out.resize(out.size() - out_left);
-    return out;
 }
 
 std::string to_cp1251(const std::string& utf8) { return to_encoding("CP1251", utf8); }

@@ -1,5 +1,6 @@
 #include "tests/fakes/xlsx_writer.hpp"
 
+#include <iconv.h>
 #include <zip.h>
 
 #include <cstdlib>
@@ -23,6 +24,27 @@ std::string xml_escape(const std::string& text) {
         }
     }
     return out;
+}
+
+std::string to_encoding(const char* code, const std::string& utf8) {
+    const iconv_t cd = iconv_open(code, "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error(std::string("no conversion to ") + code);
+    std::string out(utf8.size() * 4 + 16, '\0');
+    char* in = const_cast<char*>(utf8.data());
+    std::size_t in_left = utf8.size();
+    char* dst = out.data();
+    std::size_t out_left = out.size();
+    const std::size_t rc = iconv(cd, &in, &in_left, &dst, &out_left);
+    iconv_close(cd);
+    if (rc == static_cast<std::size_t>(-1)) throw std::runtime_error(std::string("not all text has a form in ") + code);
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+std::string declared_part(const std::string& xml, const std::string& declared, const char* code) {
+    std::string body = xml;
+    if (body.starts_with("<?xml")) body.erase(0, body.find("?>") + 2);
+    return to_encoding(code, "<?xml version=\"1.0\" encoding=\"" + declared + "\" standalone=\"yes\"?>" + body);
 }
 
 ZipEntries workbook_parts(const BookLayout& layout) {

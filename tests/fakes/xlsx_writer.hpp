@@ -39,6 +39,13 @@ void write_workbook(const std::filesystem::path& path, const BookLayout& layout)
 // XML text with &, <, > and quotes escaped.
 std::string xml_escape(const std::string& text);
 
+// UTF-8 text in the encoding iconv calls `code`.
+std::string to_encoding(const char* code, const std::string& utf8);
+
+// An XML part whose declaration names `declared`, its text written in the
+// encoding iconv calls `code`; the part's own declaration is replaced.
+std::string declared_part(const std::string& xml, const std::string& declared, const char* code);
+
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
