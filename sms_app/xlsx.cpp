@@ -4,6 +4,7 @@
 #include "sms_app/files.hpp"
 #include "sms_app/utf8.hpp"
 
+#include <iconv.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <deque>
@@ -236,6 +238,307 @@ private:
     std::deque<Chunk> queue_;
     bool stop_ = false;
     std::thread helper_;  // last: started once everything it uses exists
+};
+
+// ---- the encoding a part declares ------------------------------------------------
+
+// How the text of a part is to be read, as its first bytes say.
+struct PartEncoding {
+    enum class Verdict { need_more, utf8, convert };
+    Verdict verdict = Verdict::need_more;
+    std::string name;                 // the encoding to convert from
+    std::size_t declaration_end = 0;  // bytes up to the end of the declaration
+};
+
+// The most bytes in front of the end of an XML declaration (a byte-order
+// mark and spaces included); a declaration is a few dozen.
+constexpr std::size_t DECLARATION_LIMIT = 1024;
+
+bool xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return (ascii_letter(x) ? x | 0x20 : x) == (ascii_letter(y) ? y | 0x20 : y);
+           });
+}
+
+// An encoding name as XML writes it: a letter, then letters, digits, '.',
+// '_' and '-'. Nothing else reaches the converter, whose own suffixes
+// ("//IGNORE") would let it drop bytes silently.
+bool encoding_name(std::string_view name) {
+    if (name.empty() || !ascii_letter(name.front())) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return ascii_letter(c) || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    });
+}
+
+// Reads the XML declaration at the start of a part: `head` holds its first
+// bytes, the whole part when `whole`. UTF-8 when there is none, when it names
+// no encoding, or names UTF-8 in any letter case; else the encoding it names.
+// Parts in UTF-16 or UTF-32 are refused as damaged, as is a declaration that
+// cannot be read.
+PartEncoding part_encoding(std::string_view head, bool whole) {
+    using Verdict = PartEncoding::Verdict;
+    const bool complete = whole || head.size() >= DECLARATION_LIMIT;
+    head = head.substr(0, DECLARATION_LIMIT);
+    // UTF-16 and UTF-32 put a byte-order mark or NUL bytes among the first
+    // four bytes; they are not read.
+    if (head.size() < 4 && !complete) return {};
+    const std::string_view first = head.substr(0, 4);
+    if (first.starts_with("\xFF\xFE") || first.starts_with("\xFE\xFF") || first.find('\0') != first.npos) damaged();
+    const bool mark = head.starts_with("\xEF\xBB\xBF");
+    std::size_t at = mark ? 3 : 0;
+    // Spaces in front of the declaration break the rule that it comes
+    // first; they are let pass, so that its encoding is not missed.
+    while (at < head.size() && xml_space(head[at])) ++at;
+    const std::string_view rest = head.substr(at);
+    if (rest.size() < 6 && !complete) return {};
+    if (rest.size() < 6 || !rest.starts_with("<?xml") || !xml_space(rest[5])) return {Verdict::utf8, {}, 0};
+    const std::size_t close = rest.find("?>");
+    if (close == rest.npos) {
+        if (!complete) return {};
+        damaged();
+    }
+    // Its pseudo-attributes: version, encoding, standalone.
+    const std::string_view body = rest.substr(5, close - 5);
+    std::optional<std::string_view> encoding;
+    for (std::size_t i = 0;;) {
+        const std::size_t spaces = i;
+        while (i < body.size() && xml_space(body[i])) ++i;
+        if (i == body.size()) break;
+        if (i == spaces) damaged();
+        const std::size_t name_start = i;
+        while (i < body.size() && ascii_letter(body[i])) ++i;
+        const std::string_view name = body.substr(name_start, i - name_start);
+        while (i < body.size() && xml_space(body[i])) ++i;
+        if (name.empty() || i == body.size() || body[i] != '=') damaged();
+        ++i;
+        while (i < body.size() && xml_space(body[i])) ++i;
+        if (i == body.size() || (body[i] != '"' && body[i] != '\'')) damaged();
+        const std::size_t value_end = body.find(body[i], i + 1);
+        if (value_end == body.npos) damaged();
+        const std::string_view value = body.substr(i + 1, value_end - i - 1);
+        i = value_end + 1;
+        if (name != "encoding") continue;
+        if (encoding || !encoding_name(value)) damaged();
+        encoding = value;
+    }
+    if (!encoding || equals_ignoring_case(*encoding, "UTF-8")) return {Verdict::utf8, {}, 0};
+    // A UTF-8 mark in front is converted with the declaration, and reads
+    // the same only where the encoding is another name of UTF-8.
+    return {Verdict::convert, std::string(*encoding), at + close + 2};
+}
+
+// A conversion from a declared encoding to UTF-8 that refuses bytes the
+// encoding does not have.
+class ToUtf8 {
+public:
+    explicit ToUtf8(const std::string& encoding) : cd_(iconv_open("UTF-8", encoding.c_str())) {
+        if (cd_ != reinterpret_cast<iconv_t>(-1)) return;
+        if (errno == ENOMEM) throw std::bad_alloc();
+        if (errno == EINVAL || errno == ENOENT) throw XlsxError(XLSX_UNKNOWN_ENCODING + encoding);
+        throw std::system_error(errno, std::generic_category());
+    }
+    ~ToUtf8() { iconv_close(cd_); }
+    ToUtf8(const ToUtf8&) = delete;
+    ToUtf8& operator=(const ToUtf8&) = delete;
+
+    // Appends the text of `in` to `out`; how many bytes it took: the bytes
+    // of a character cut at the end are left for the next call.
+    std::size_t convert(std::string_view in, std::string& out) {
+        char* src = const_cast<char*>(in.data());
+        std::size_t left = in.size();
+        while (left > 0) {
+            const std::size_t old = out.size();
+            out.resize(old + left * 4 + 16);
+            char* dst = out.data() + old;
+            std::size_t room = out.size() - old;
+            const std::size_t done = iconv(cd_, &src, &left, &dst, &room);
+            const int error = errno;
+            out.resize(out.size() - room);
+            if (done != static_cast<std::size_t>(-1) || error == EINVAL) break;
+            if (error != E2BIG) damaged();  // a byte that is no character of the encoding
+        }
+        return in.size() - left;
+    }
+
+    // The declaration, which must read the same converted: an encoding in
+    // which these bytes are no ASCII text (UTF-16, EBCDIC) is not the one
+    // the part is written in.
+    void declaration(std::string_view raw, std::string& out) {
+        const std::size_t start = out.size();
+        if (convert(raw, out) != raw.size() || std::string_view(out).substr(start) != raw) damaged();
+    }
+
+    // The end of the text, with nothing cut short before it.
+    void finish(std::size_t left_over, std::string& out) {
+        if (left_over != 0) damaged();
+        char buf[64];
+        char* dst = buf;
+        std::size_t room = sizeof buf;
+        if (iconv(cd_, nullptr, nullptr, &dst, &room) == static_cast<std::size_t>(-1)) damaged();
+        out.append(buf, sizeof buf - room);
+    }
+
+private:
+    iconv_t cd_;
+};
+
+// The text of a part read whole, in UTF-8; a UTF-8 part is handed back as it is.
+std::string utf8_text(std::string bytes) {
+    const PartEncoding encoding = part_encoding(bytes, true);
+    if (encoding.verdict != PartEncoding::Verdict::convert) return bytes;
+    ToUtf8 converter(encoding.name);
+    const std::string_view all(bytes);
+    std::string text;
+    converter.declaration(all.substr(0, encoding.declaration_end), text);
+    const std::string_view rest = all.substr(encoding.declaration_end);
+    converter.finish(rest.size() - converter.convert(rest, text), text);
+    return text;
+}
+
+// Parts, each up to a read of 0, handed on in UTF-8 whatever encoding each
+// declares. A UTF-8 part passes through as its source gives it, whole blocks
+// included; a part in another encoding is converted as it is read.
+class Utf8Source : public ByteSource {
+public:
+    explicit Utf8Source(ByteSource& raw) : raw_(raw) {}
+
+    std::size_t read(char* dst, std::size_t size) override {
+        if (size == 0) return 0;
+        if (!started_) begin_part();
+        const std::size_t got = converter_ ? read_converted(dst, size) : read_plain(dst, size);
+        if (got == 0) end_part();
+        return got;
+    }
+
+    bool take_block(SourceBlock& block) override {
+        if (!started_) begin_part();
+        if (converter_ || held_ < head_.size()) return false;
+        if (first_block_.data) {
+            block = std::move(first_block_);
+            first_block_ = {};
+            return true;
+        }
+        if (raw_ended_) {
+            block = {};
+            end_part();
+            return true;
+        }
+        if (!raw_.take_block(block)) return false;
+        if (block.size == 0) end_part();
+        return true;
+    }
+
+private:
+    static constexpr std::size_t HEAD_READ = 4096;
+
+    std::string_view first_block() const {
+        return {first_block_.data.get() + BLOCK_HEADROOM, first_block_.size};
+    }
+
+    // The bytes of the first block taken over into head_.
+    void hold_first_block() {
+        if (!first_block_.data) return;
+        head_.insert(0, first_block());
+        first_block_ = {};
+    }
+
+    // Reads the start of a part until its encoding is known.
+    void begin_part() {
+        started_ = true;
+        while (true) {
+            if (SourceBlock block; raw_.take_block(block)) {
+                if (block.size == 0) {
+                    raw_ended_ = true;
+                } else if (head_.empty() && !first_block_.data) {
+                    first_block_ = std::move(block);  // usually the whole answer, and passed on as it is
+                } else {
+                    hold_first_block();
+                    head_.append(block.data.get() + BLOCK_HEADROOM, block.size);
+                }
+            } else {
+                hold_first_block();
+                const std::size_t old = head_.size();
+                head_.resize(old + HEAD_READ);
+                const std::size_t got = raw_.read(head_.data() + old, HEAD_READ);
+                head_.resize(old + got);
+                if (got == 0) raw_ended_ = true;
+            }
+            const std::string_view seen = first_block_.data ? first_block() : std::string_view(head_);
+            const PartEncoding encoding = part_encoding(seen, raw_ended_);
+            if (encoding.verdict == PartEncoding::Verdict::need_more) continue;
+            if (encoding.verdict == PartEncoding::Verdict::convert) {
+                converter_.emplace(encoding.name);
+                converter_->declaration(seen.substr(0, encoding.declaration_end), out_);
+                in_.assign(seen.substr(encoding.declaration_end));
+                first_block_ = {};
+                head_.clear();
+            }
+            return;
+        }
+    }
+
+    void end_part() {
+        started_ = false;
+        raw_ended_ = false;
+        first_block_ = {};
+        head_.clear();
+        held_ = 0;
+        converter_.reset();
+        in_.clear();
+        out_.clear();
+        handed_ = 0;
+    }
+
+    std::size_t read_plain(char* dst, std::size_t size) {
+        hold_first_block();
+        if (held_ < head_.size()) {
+            const std::size_t n = std::min(size, head_.size() - held_);
+            std::memcpy(dst, head_.data() + held_, n);
+            held_ += n;
+            return n;
+        }
+        return raw_ended_ ? 0 : raw_.read(dst, size);
+    }
+
+    std::size_t read_converted(char* dst, std::size_t size) {
+        while (handed_ == out_.size()) {
+            if (raw_ended_ && in_.empty()) return 0;
+            out_.clear();
+            handed_ = 0;
+            if (!raw_ended_) {
+                const std::size_t old = in_.size();
+                in_.resize(old + CHUNK);
+                const std::size_t got = raw_.read(in_.data() + old, CHUNK);
+                in_.resize(old + got);
+                if (got == 0) raw_ended_ = true;
+            }
+            in_.erase(0, converter_->convert(in_, out_));
+            if (raw_ended_) {
+                converter_->finish(in_.size(), out_);
+                in_.clear();
+            }
+        }
+        const std::size_t n = std::min(size, out_.size() - handed_);
+        std::memcpy(dst, out_.data() + handed_, n);
+        handed_ += n;
+        return n;
+    }
+
+    ByteSource& raw_;
+    bool started_ = false;
+    bool raw_ended_ = false;  // the read of 0 that ends the part has been seen
+    // UTF-8: the bytes read while the encoding was looked for
+    SourceBlock first_block_;
+    std::string head_;
+    std::size_t held_ = 0;  // of head_, handed on
+    // another encoding
+    std::optional<ToUtf8> converter_;
+    std::string in_;   // bytes not yet converted
+    std::string out_;  // converted, from handed_ on not yet handed on
+    std::size_t handed_ = 0;
 };
 
 // ---- a streaming scanner for the big parts -------------------------------------
@@ -1199,6 +1502,7 @@ struct XlsxWorkbook::Impl {
         std::string data;
         char buf[CHUNK / 4];
         while (const std::size_t got = in.read(buf, sizeof buf)) data.append(buf, got);
+        data = utf8_text(std::move(data));
         pugi::xml_document doc;
         if (!doc.load_buffer(data.data(), data.size(), pugi::parse_default, pugi::encoding_utf8)) damaged();
         return doc;
@@ -1273,7 +1577,8 @@ struct XlsxWorkbook::Impl {
         std::vector<bool> dates;
         if (styles_part.empty() || !locate(styles_part)) return dates;
         PartStream in = stream(styles_part, part_limit);
-        XmlScanner x(in);
+        Utf8Source text(in);
+        XmlScanner x(text);
         std::unordered_map<std::uint32_t, bool> custom;
         std::vector<std::uint32_t> formats;
         int in_cell_xfs = 0;
@@ -1322,7 +1627,8 @@ struct XlsxWorkbook::Impl {
         zip_uint64_t sheet_size = 0;
         if (zip_stat_t st; zip_stat_index(zip.get(), *sheet_index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
             sheet_size = st.size;
-        PartSequence in(zip.get(), std::move(parts), part_limit);
+        PartSequence raw(zip.get(), std::move(parts), part_limit);
+        Utf8Source in(raw);
         const SharedStrings strings = strings_index ? shared_strings(in) : SharedStrings();
         // Cells may name one long shared string many times: the text taken
         // into the rows is held to the part limit as well.

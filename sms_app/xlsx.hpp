@@ -15,8 +15,9 @@
 
 namespace sms_app {
 
-// A damaged, truncated, oversized or unreadable workbook; the message is
-// shown to the operator after the file name.
+// A damaged, truncated, oversized or unreadable workbook, or one in an
+// encoding that cannot be read; the message is shown to the operator after
+// the file name.
 class XlsxError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -84,9 +85,12 @@ inline constexpr std::uint32_t XLSX_MAX_COLUMNS = 16384;
 inline constexpr const char* XLSX_DAMAGED = "файл Excel повреждён или не является книгой XLSX";
 // A sheet with a row beyond XLSX_MAX_ROWS (the digit groups kept together by no-break spaces).
 inline constexpr const char* XLSX_TOO_LONG = "лист Excel слишком длинный: в нём больше 1\u00a0048\u00a0576 строк";
+// A part declared in an encoding the system cannot convert from; the name it declares follows.
+inline constexpr const char* XLSX_UNKNOWN_ENCODING = "файл Excel записан в неизвестной кодировке: ";
 
 // A workbook opened read-only. Formula cells give the results that the
-// spreadsheet program stored with them.
+// spreadsheet program stored with them. Each part is read in the encoding its
+// XML declaration names (UTF-8 when it names none); UTF-16 is not read.
 class XlsxWorkbook {
 public:
     static XlsxWorkbook open(const std::filesystem::path& path, std::uint64_t part_limit = XLSX_PART_LIMIT);

@@ -561,6 +561,59 @@ TEST_F(ImportFiles, ReadsWorkbooks) {
     EXPECT_EQ(shuffled.errors, Errors{"o.xlsx: Строка 3: " + BAD});
 }
 
+TEST_F(ImportFiles, ReadsWorkbookPartsInTheEncodingTheyDeclare) {
+    // The header and the names, in shared strings and inline strings, of a
+    // sheet and a shared-strings part written in the encoding they declare.
+    // Read as UTF-8 they were no text: with the name column first every row
+    // was taken for a bad number, with the phone column first every name was lost.
+    const auto book = [&](bool phone_first, const std::vector<std::string>& declared_parts,
+                          const std::string& declared, const char* code) {
+        const std::string p = phone_first ? "A" : "B";
+        const std::string n = phone_first ? "B" : "A";
+        const auto cells = [&](const std::string& row, const std::string& phone, const std::string& name) {
+            const std::string a = "<c r=\"" + p + row + "\"" + phone + "</c>";
+            const std::string b = "<c r=\"" + n + row + "\"" + name + "</c>";
+            return "<row r=\"" + row + "\">" + (phone_first ? a + b : b + a) + "</row>";
+        };
+        BookLayout layout;
+        layout.shared_strings = {"Телефон", "Имя", "Иван Ёлкин"};
+        layout.sheets = {{"Лист1", cells("1", " t=\"s\"><v>0</v>", " t=\"s\"><v>1</v>") +
+                                       cells("2", "><v>79001234567</v>", " t=\"s\"><v>2</v>") +
+                                       cells("3", "><v>79001234568</v>", " t=\"inlineStr\"><is><t>Пётр Щукин</t></is>")}};
+        ZipEntries parts = workbook_parts(layout);
+        for (auto& [name, content] : parts) {
+            if (std::find(declared_parts.begin(), declared_parts.end(), name) != declared_parts.end())
+                content = declared_part(content, declared, code);
+        }
+        return file("book.xlsx", zip_bytes(parts));
+    };
+    const std::vector<std::string> sheet_and_strings = {"xl/worksheets/sheet1.xml", "xl/sharedStrings.xml"};
+    const Recipients both = {Recipient("79001234567", "Иван Ёлкин"), Recipient("79001234568", "Пётр Щукин")};
+    const struct {
+        const char* name;
+        bool phone_first;
+        std::vector<std::string> parts;
+        std::string declared;
+        const char* code;
+        Recipients recipients;
+        Errors errors;
+    } cases[] = {
+        {"Windows-1251, the name column first", false, sheet_and_strings, "windows-1251", "CP1251", both, {}},
+        {"KOI8-R, the phone column first", true, sheet_and_strings, "KOI8-R", "KOI8-R", both, {}},
+        {"utf-8 in small letters", true, sheet_and_strings, "utf-8", "UTF-8", both, {}},
+        {"a sheet in an encoding no converter knows", false, sheet_and_strings, "x-unknown", "UTF-8", {},
+         {"book.xlsx: файл Excel записан в неизвестной кодировке: x-unknown"}},
+        {"a workbook part in such an encoding", true, {"xl/workbook.xml"}, "x-unknown", "UTF-8", {},
+         {"book.xlsx: файл Excel записан в неизвестной кодировке: x-unknown"}},
+    };
+    for (const auto& c : cases) {
+        const auto [recipients, errors] = load_recipient_files(
+            std::vector<std::filesystem::path>{book(c.phone_first, c.parts, c.declared, c.code)});
+        EXPECT_EQ(recipients, c.recipients) << c.name;
+        EXPECT_EQ(errors, c.errors) << c.name;
+    }
+}
+
 TEST_F(ImportFiles, ReadsLongSheetsAsTheRowsSay) {
     // Rows are cleaned in batches of several thousand away from the reading:
     // a long sheet must give what its rows give when cleaned one by one, also

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -468,6 +469,165 @@ TEST(XlsxReader, TellsTheRecordedAreaAsAHintOnly) {
         EXPECT_EQ(heard, expected) << c.area;
         EXPECT_EQ(book.read_active_rows().size(), 300u) << c.area;
     }
+}
+
+// The text of an XML part after its own declaration.
+std::string body_of(const std::string& xml) {
+    return xml.starts_with("<?xml") ? xml.substr(xml.find("?>") + 2) : xml;
+}
+
+std::string declaration(const std::string& encoding) {
+    return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>";
+}
+
+TEST(XlsxReader, ReadsEveryPartInTheEncodingItDeclares) {
+    // Every part the reader reads declared in one encoding and written in it.
+    // The sheet is converted in many pieces; its long second row crosses the
+    // edge of the first, which a space more or less in front of it puts
+    // inside a letter of two bytes in one of the two GB18030 cases.
+    BookLayout layout;
+    layout.shared_strings = {"Телефон", "Имя", "Ёлкин"};  // row n names string n
+    layout.styles = "<styleSheet><numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"dd.mm.yyyy&quot; г.&quot;\"/>"
+                    "</numFmts><cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"164\"/></cellXfs></styleSheet>";
+    std::string data = "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>1</v></c></row>";
+    std::string long_name;
+    for (int i = 0; i < 100000; ++i) long_name += "Ёж";
+    data += "<row r=\"2\"><c r=\"A2\"><v>79000000002</v></c><c r=\"B2\" t=\"inlineStr\"><is><t>" + long_name +
+            "</t></is></c></row>";
+    for (int i = 3; i <= 6000; ++i) {
+        const std::string r = std::to_string(i);
+        layout.shared_strings.push_back("Получатель Ёлкин " + r);
+        data += "<row r=\"" + r + "\"><c r=\"A" + r + "\"><v>" + std::to_string(79000000000LL + i) + "</v></c>"
+                "<c r=\"B" + r + "\" t=\"s\"><v>" + r + "</v></c><c r=\"C" + r +
+                "\" t=\"inlineStr\"><is><t>Щука &amp; ёж " + r + "</t></is></c>";
+        if (i % 100 == 0) data += "<c r=\"D" + r + "\" s=\"1\"><v>45429</v></c>";
+        data += "</row>";
+    }
+    layout.sheets = {{"Список Ёлок", data}};
+    const std::vector<XlsxRow> expected = rows_of(layout);
+    ASSERT_EQ(expected.size(), 6000u);
+    ASSERT_EQ(expected[99].cells.back().value, CellValue(DateTime{2024, 5, 17, 0, 0, 0, 0, false}));
+    ASSERT_EQ(expected[1].cells.back().value, CellValue(long_name));
+
+    const struct {
+        const char* declared;
+        const char* code;  // as iconv calls it
+        const char* space;  // in front of the sheet's root element
+    } cases[] = {{"windows-1251", "CP1251", ""}, {"KOI8-R", "KOI8-R", ""}, {"ISO-8859-5", "ISO-8859-5", ""},
+                 {"GB18030", "GB18030", ""},     {"GB18030", "GB18030", " "}, {"utf-8", "UTF-8", ""}};
+    for (const auto& c : cases) {
+        ZipEntries parts = workbook_parts(layout);
+        for (auto& [name, content] : parts) {
+            content = declared_part(name == "xl/worksheets/sheet1.xml" ? c.space + body_of(content) : content,
+                                    c.declared, c.code);
+        }
+        std::vector<std::string> names;
+        std::vector<XlsxRow> rows;
+        EXPECT_EQ(error_of([&] {
+                      auto book = XlsxWorkbook::from_bytes(zip_bytes(parts));
+                      names = book.sheet_names();
+                      rows = book.read_active_rows();
+                  }),
+                  "(no error)")
+            << c.declared << " '" << c.space << "'";
+        EXPECT_EQ(names, std::vector<std::string>{"Список Ёлок"}) << c.declared;
+        EXPECT_TRUE(rows == expected) << c.declared << " '" << c.space << "'";  // too long to print
+    }
+}
+
+TEST(XlsxReader, RefusesPartsNotInTheEncodingTheyDeclare) {
+    // A part is read in the encoding it declares, or not at all; no
+    // declaration, or one without an encoding, means UTF-8.
+    BookLayout layout;
+    layout.shared_strings = {"Ёж"};
+    layout.styles = "<styleSheet><cellXfs count=\"1\"><xf numFmtId=\"0\"/></cellXfs></styleSheet>";
+    layout.sheets = {{"Ёлки", "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Ёлка</t></is></c>"
+                              "<c r=\"B1\" t=\"s\"><v>0</v></c></row>"}};
+    const std::string sheet = "xl/worksheets/sheet1.xml";
+    const std::string read_right = "(no error)";
+    using Bytes = std::function<std::string(const std::string& body)>;
+    const auto in = [](const char* code, const std::string& declared, const std::string& prefix = "") -> Bytes {
+        return [=](const std::string& body) { return prefix + to_encoding(code, declaration(declared) + body); };
+    };
+    const auto with_byte = [](Bytes bytes, const std::string& byte) -> Bytes {
+        return [=](const std::string& body) {
+            std::string b = bytes(body);
+            return b.insert(b.rfind("</"), byte);
+        };
+    };
+    const struct {
+        const char* name;
+        std::string part;
+        Bytes bytes;
+        std::string error;
+    } cases[] = {
+        {"no declaration", sheet, [](const std::string& body) { return body; }, read_right},
+        {"a declaration without encoding", sheet,
+         [](const std::string& body) { return "<?xml version=\"1.0\" standalone=\"yes\"?>" + body; }, read_right},
+        {"UTF-8 in mixed letters", sheet, in("UTF-8", "Utf-8"), read_right},
+        {"a UTF-8 mark before a UTF-8 declaration", sheet, in("UTF-8", "UTF-8", "\xEF\xBB\xBF"), read_right},
+        {"Windows-1251", sheet, in("CP1251", "windows-1251"), read_right},
+        {"spaces before the declaration", sheet, in("CP1251", "windows-1251", "\r\n "), read_right},
+        {"single quotes and spaces around the sign", sheet,
+         [](const std::string& body) {
+             return to_encoding("KOI8-R", "<?xml version='1.0' encoding = 'koi8-r' ?>" + body);
+         },
+         read_right},
+        {"the workbook in KOI8-R", "xl/workbook.xml", in("KOI8-R", "KOI8-R"), read_right},
+        {"the relationships in Windows-1251", "xl/_rels/workbook.xml.rels", in("CP1251", "windows-1251"), read_right},
+        {"the shared strings in KOI8-R", "xl/sharedStrings.xml", in("KOI8-R", "KOI8-R"), read_right},
+        {"a byte that Windows-1251 does not have", sheet, with_byte(in("CP1251", "windows-1251"), "\x98"),
+         XLSX_DAMAGED},
+        {"such a byte in the workbook", "xl/workbook.xml", with_byte(in("CP1251", "windows-1251"), "\x98"),
+         XLSX_DAMAGED},
+        {"a letter cut short at the end", sheet,
+         [&](const std::string& body) { return in("GB18030", "GB18030")(body) + "\xA7"; }, XLSX_DAMAGED},
+        {"UTF-16 with its mark", sheet, in("UTF-16LE", "UTF-16", "\xFF\xFE"), XLSX_DAMAGED},
+        {"UTF-16 without a mark", sheet, in("UTF-16BE", "UTF-16"), XLSX_DAMAGED},
+        {"UTF-16 declared over one byte a letter", sheet, in("UTF-8", "UTF-16"), XLSX_DAMAGED},
+        {"UTF-16 after a declaration in one byte a letter", sheet,
+         [](const std::string& body) {
+             return "<?xml version=\"1.0\" encoding=\"UTF-16LE\" ?>" + to_encoding("UTF-16LE", body);
+         },
+         XLSX_DAMAGED},
+        {"a UTF-8 mark before another encoding", sheet, in("CP1251", "windows-1251", "\xEF\xBB\xBF"), XLSX_DAMAGED},
+        {"a converter's suffix after the name", sheet, in("CP1251", "windows-1251//IGNORE"), XLSX_DAMAGED},
+        {"the encoding named twice", sheet,
+         [](const std::string& body) {
+             return to_encoding("KOI8-R", "<?xml version=\"1.0\" encoding=\"KOI8-R\" encoding=\"UTF-8\"?>" + body);
+         },
+         XLSX_DAMAGED},
+        {"a name without quotes", sheet,
+         [](const std::string& body) { return to_encoding("KOI8-R", "<?xml version=\"1.0\" encoding=KOI8-R?>" + body); },
+         XLSX_DAMAGED},
+        {"a declaration that does not end", sheet,
+         [](const std::string& body) { return "<?xml version=\"1.0\" encoding=\"KOI8-R\"" + body; }, XLSX_DAMAGED},
+        {"an encoding no converter knows", sheet, in("UTF-8", "x-unknown"),
+         std::string(XLSX_UNKNOWN_ENCODING) + "x-unknown"},
+        {"the workbook in an encoding no converter knows", "xl/workbook.xml", in("UTF-8", "x-unknown"),
+         std::string(XLSX_UNKNOWN_ENCODING) + "x-unknown"},
+        {"the styles in an encoding no converter knows", "xl/styles.xml", in("UTF-8", "x-unknown"),
+         std::string(XLSX_UNKNOWN_ENCODING) + "x-unknown"},
+    };
+    for (const auto& c : cases) {
+        ZipEntries parts = workbook_parts(layout);
+        for (auto& [name, content] : parts) {
+            if (name == c.part) content = c.bytes(body_of(content));
+        }
+        std::vector<XlsxRow> rows;
+        std::vector<std::string> names;
+        EXPECT_EQ(error_of([&] {
+                      auto book = XlsxWorkbook::from_bytes(zip_bytes(parts));
+                      names = book.sheet_names();
+                      rows = book.read_active_rows();
+                  }),
+                  c.error)
+            << c.name;
+        if (c.error != read_right) continue;
+        EXPECT_EQ(names, std::vector<std::string>{"Ёлки"}) << c.name;
+        EXPECT_EQ(rows, (std::vector<XlsxRow>{row(1, {{0, std::string("Ёлка")}, {1, std::string("Ёж")}})})) << c.name;
+    }
+    EXPECT_EQ(std::string(XLSX_UNKNOWN_ENCODING), "файл Excel записан в неизвестной кодировке: ");
 }
 
 TEST(XlsxReader, OpensFilesFromDisk) {
