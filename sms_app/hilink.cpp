@@ -1,7 +1,6 @@
 #include "sms_app/hilink.hpp"
 
 #include <expat.h>
-#include <iconv.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "sms_app/pdu.hpp"
+#include "sms_app/text_encoding.hpp"
 
 namespace sms_app {
 
@@ -373,27 +373,6 @@ bool single_byte_encoding(const std::string& name) {
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
-// `text` from the single-byte encoding `name` to UTF-8, or nothing.
-std::optional<std::string> to_utf8(const std::string& name, std::string_view text) {
-    const iconv_t converter = iconv_open("UTF-8", name.c_str());
-    if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-    struct Close {
-        iconv_t converter;
-        ~Close() { iconv_close(converter); }
-    } close{converter};
-    // One character of a single-byte encoding or of UTF-16 gives at most three
-    // UTF-8 bytes, one of UTF-32 four.
-    std::string out(text.size() * 3 + 4, '\0');
-    char* in = const_cast<char*>(text.data());
-    std::size_t in_left = text.size();
-    char* dst = out.data();
-    std::size_t out_left = out.size();
-    if (iconv(converter, &in, &in_left, &dst, &out_left) == static_cast<std::size_t>(-1) || in_left != 0) {
-        return std::nullopt;
-    }
-    out.resize(out.size() - out_left);
-    return out;
-}
 
 }  // namespace
 

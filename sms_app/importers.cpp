@@ -5,8 +5,7 @@
 #include "sms_app/files.hpp"
 #include "sms_app/incoming.hpp"
 #include "sms_app/pdu.hpp"
-
-#include <iconv.h>
+#include "sms_app/text_encoding.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -679,28 +678,6 @@ private:
 
 // ---- files ---------------------------------------------------------------------
 
-struct Iconv {
-    iconv_t cd;
-    Iconv(const char* to, const char* from) : cd(iconv_open(to, from)) {
-        if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error(UNKNOWN_ENCODING);
-    }
-    ~Iconv() { iconv_close(cd); }
-    Iconv(const Iconv&) = delete;
-    Iconv& operator=(const Iconv&) = delete;
-};
-
-std::optional<std::string> from_cp1251(const std::string& bytes) {
-    Iconv conv("UTF-8", "CP1251");
-    std::string out(bytes.size() * 3 + 4, '\0');
-    char* in = const_cast<char*>(bytes.data());
-    std::size_t in_left = bytes.size();
-    char* dst = out.data();
-    std::size_t out_left = out.size();
-    if (iconv(conv.cd, &in, &in_left, &dst, &out_left) == static_cast<std::size_t>(-1)) return std::nullopt;
-    out.resize(out.size() - out_left);
-    return out;
-}
-
 // The first characters of the text as the sniffer sees them, CR LF and CR
 // read as LF.
 std::string sniff_sample(std::string_view text) {
@@ -788,7 +765,7 @@ std::string _decode_csv_bytes(std::string bytes) {
     }
     const auto control = [](char c) { return binary_control(static_cast<unsigned char>(c)); };
     if (std::any_of(bytes.begin(), bytes.end(), control)) throw std::runtime_error(UNKNOWN_ENCODING);
-    if (auto text = from_cp1251(bytes)) return std::move(*text);
+    if (auto text = to_utf8("CP1251", bytes)) return std::move(*text);
     throw std::runtime_error(UNKNOWN_ENCODING);
 }
 

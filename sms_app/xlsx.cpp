@@ -2,9 +2,9 @@
 #include "sms_app/civil_date.hpp"
 #include "sms_app/error_text.hpp"
 #include "sms_app/files.hpp"
+#include "sms_app/text_encoding.hpp"
 #include "sms_app/utf8.hpp"
 
-#include <iconv.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -334,33 +334,14 @@ PartEncoding part_encoding(std::string_view head, bool whole) {
 // encoding does not have.
 class ToUtf8 {
 public:
-    explicit ToUtf8(const std::string& encoding) : cd_(iconv_open("UTF-8", encoding.c_str())) {
-        if (cd_ != reinterpret_cast<iconv_t>(-1)) return;
-        if (errno == ENOMEM) throw std::bad_alloc();
-        if (errno == EINVAL || errno == ENOENT) throw XlsxError(XLSX_UNKNOWN_ENCODING + encoding);
-        throw std::system_error(errno, std::generic_category());
-    }
-    ~ToUtf8() { iconv_close(cd_); }
-    ToUtf8(const ToUtf8&) = delete;
-    ToUtf8& operator=(const ToUtf8&) = delete;
+    explicit ToUtf8(const std::string& encoding) : converter_(open(encoding)) {}
 
     // Appends the text of `in` to `out`; how many bytes it took: the bytes
     // of a character cut at the end are left for the next call.
     std::size_t convert(std::string_view in, std::string& out) {
-        char* src = const_cast<char*>(in.data());
-        std::size_t left = in.size();
-        while (left > 0) {
-            const std::size_t old = out.size();
-            out.resize(old + left * 4 + 16);
-            char* dst = out.data() + old;
-            std::size_t room = out.size() - old;
-            const std::size_t done = iconv(cd_, &src, &left, &dst, &room);
-            const int error = errno;
-            out.resize(out.size() - room);
-            if (done != static_cast<std::size_t>(-1) || error == EINVAL) break;
-            if (error != E2BIG) damaged();  // a byte that is no character of the encoding
-        }
-        return in.size() - left;
+        const auto taken = converter_.convert(in, out);
+        if (!taken) damaged();  // a byte that is no character of the encoding
+        return *taken;
     }
 
     // The declaration, which must read the same converted: an encoding in
@@ -373,16 +354,19 @@ public:
 
     // The end of the text, with nothing cut short before it.
     void finish(std::size_t left_over, std::string& out) {
-        if (left_over != 0) damaged();
-        char buf[64];
-        char* dst = buf;
-        std::size_t room = sizeof buf;
-        if (iconv(cd_, nullptr, nullptr, &dst, &room) == static_cast<std::size_t>(-1)) damaged();
-        out.append(buf, sizeof buf - room);
+        if (left_over != 0 || !converter_.finish(out)) damaged();
     }
 
 private:
-    iconv_t cd_;
+    static Utf8Converter open(const std::string& encoding) {
+        try {
+            return Utf8Converter(encoding);
+        } catch (const UnknownEncoding&) {
+            throw XlsxError(XLSX_UNKNOWN_ENCODING + encoding);
+        }
+    }
+
+    Utf8Converter converter_;
 };
 
 // The text of a part read whole, in UTF-8; a UTF-8 part is handed back as it is.
