@@ -758,6 +758,41 @@ void record_end_of_run(Database& db, const std::string& batch_id, const std::str
         .run();
 }
 
+// Brings every open clean-up due after `latest` in to `latest`: the
+// mailing's own time and each of its modems' jobs. A time that cannot be
+// read is left as it is.
+void pull_in_open_cleanups(Database& db, std::chrono::system_clock::time_point latest) {
+    const std::string latest_text = local_iso_text(latest);
+    const std::int64_t latest_micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(latest.time_since_epoch()).count();
+    const auto beyond = [&](std::string_view at) {
+        const auto t = instant_of(at);
+        return t && *t > latest_micros;
+    };
+    std::vector<std::string> batches;
+    std::vector<std::pair<std::string, std::string>> jobs;  // (batch id, modem)
+    {
+        Statement st(db, "SELECT batch_id, cleanup_at FROM batches WHERE cleanup_done = 0 AND cleanup_at != ''");
+        while (st.step())
+            if (beyond(st.text_view(1))) batches.push_back(st.text(0));
+    }
+    {
+        Statement st(db, "SELECT batch_id, modem, cleanup_at FROM batch_cleanup WHERE done = 0");
+        while (st.step())
+            if (beyond(st.text_view(2))) jobs.emplace_back(st.text(0), st.text(1));
+    }
+    Statement batch(db, "UPDATE batches SET cleanup_at = ? WHERE batch_id = ?");
+    for (const auto& id : batches) {
+        batch.bind_all(latest_text, id).run();
+        batch.reset();
+    }
+    Statement job(db, "UPDATE batch_cleanup SET cleanup_at = ? WHERE batch_id = ? AND modem = ?");
+    for (const auto& [id, modem] : jobs) {
+        job.bind_all(latest_text, id, modem).run();
+        job.reset();
+    }
+}
+
 }  // namespace
 
 void Journal::schedule_cleanup(const std::string& batch_id, const std::string& finished_at,
@@ -818,6 +853,9 @@ std::vector<InterruptedBatch> Journal::close_interrupted_batches(std::chrono::se
             b.cleanup_at = local_iso_text(std::min(finished, now) + reply_window);
             record_end_of_run(db, b.batch_id, b.finished_at, b.cleanup_at);
         }
+        // A mailing that ended before the clock went back has its clean-up,
+        // and the countdown of its window, just as far away.
+        pull_in_open_cleanups(db, now + reply_window);
     });
     return closed;
 }

@@ -187,10 +187,12 @@ public:
     // Closes every mailing without a recorded end, as the end of its run
     // would have: the end is the latest time of its rows (its start when
     // it has none), and its clean-up is scheduled `reply_window` later, and
-    // never later than `reply_window` after `now`. One
-    // transaction for all of them; oldest first. Only for the start-up,
-    // when no mailing runs: a running one has no end yet either. A time
-    // that cannot be read gives way to `now`.
+    // never later than `reply_window` after `now`. Every other clean-up
+    // still open and due later than that (the clock went back since its
+    // mailing ended) is brought in to it. One transaction for all of them;
+    // closed mailings oldest first. Only for the start-up, when no mailing
+    // runs: a running one has no end yet either. A time that cannot be read
+    // gives way to `now`.
     std::vector<InterruptedBatch> close_interrupted_batches(std::chrono::seconds reply_window,
                                                             std::chrono::system_clock::time_point now) const;
 

@@ -1103,6 +1103,59 @@ TEST_F(JournalTest, ClosingInterruptedMailingsIsAllOrNothing) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM batch_cleanup"), "0");
 }
 
+// A mailing that ended normally, and then a power cut and a clock gone back:
+// its clean-up is never due more than one reply window after the start.
+TEST_F(JournalTest, AStartBringsEveryOpenCleanUpWithinOneReplyWindow) {
+    ZoneGuard zone("MSK-3");
+    const std::string latest = "2024-05-01T11:15:00+03:00";  // START_UP and the window
+    struct Case {
+        const char* what;
+        const char* finished_at;
+        const char* cleanup_at;
+    } cases[] = {
+        {"one day ahead", "2024-05-02T11:00:00+03:00", "2024-05-02T11:15:00+03:00"},
+        {"two years ahead", "2026-05-01T11:00:00+03:00", "2026-05-01T11:15:00+03:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Journal j(db_path);
+        j.create_batch("ahead", "2024-05-02T10:59:00+03:00", dir / "Log" / "ahead.csv");
+        for (const char* modem : {"A", "B", "C"}) insert_row("ahead", c.finished_at, "+79000000001", modem);
+        j.schedule_cleanup("ahead", c.finished_at, c.cleanup_at);
+        j.mark_cleanup_done("ahead", std::string("C"));
+        // Left alone: one whose clean-up is done, one due within the window,
+        // one whose time cannot be read.
+        j.create_batch("done", "2024-05-02T10:00:00+03:00", "");
+        insert_row("done", "2024-05-02T10:00:01+03:00", "+79000000002", "A");
+        j.schedule_cleanup("done", "2024-05-02T10:05:00+03:00", "2024-05-02T10:20:00+03:00");
+        j.mark_cleanup_done("done");
+        j.create_batch("soon", "2024-05-01T10:50:00+03:00", "");
+        insert_row("soon", "2024-05-01T10:50:01+03:00", "+79000000003", "A");
+        j.schedule_cleanup("soon", "2024-05-01T10:55:00+03:00", "2024-05-01T11:10:00+03:00");
+        j.create_batch("unread", "2024-05-01T10:40:00+03:00", "");
+        insert_row("unread", "2024-05-01T10:40:01+03:00", "+79000000004", "A");
+        j.schedule_cleanup("unread", "завтра", "завтра");
+        const Rows others = query("SELECT * FROM batches WHERE batch_id != 'ahead' ORDER BY batch_id");
+        const Rows other_jobs = query("SELECT * FROM batch_cleanup WHERE batch_id != 'ahead' ORDER BY batch_id");
+
+        EXPECT_TRUE(j.close_interrupted_batches(15min, START_UP).empty());
+        EXPECT_EQ(query("SELECT finished_at, cleanup_at, cleanup_done FROM batches WHERE batch_id = 'ahead'"),
+                  (Rows{{c.finished_at, latest, "0"}}));
+        EXPECT_EQ(query("SELECT modem, cleanup_at, done FROM batch_cleanup WHERE batch_id = 'ahead' ORDER BY modem"),
+                  (Rows{{"A", latest, "0"}, {"B", latest, "0"}, {"C", c.cleanup_at, "1"}}));
+        EXPECT_EQ(j.reply_progress("ahead").deadline(), latest);
+        EXPECT_EQ(query("SELECT * FROM batches WHERE batch_id != 'ahead' ORDER BY batch_id"), others);
+        EXPECT_EQ(query("SELECT * FROM batch_cleanup WHERE batch_id != 'ahead' ORDER BY batch_id"), other_jobs);
+        // Due at the end of the window, not a second before.
+        EXPECT_EQ(j.due_cleanups("2024-05-01T11:14:59+03:00", std::string("B")), std::vector<BatchCleanup>{});
+        EXPECT_EQ(j.due_cleanups(latest, std::string("B")),
+                  (std::vector<BatchCleanup>{BatchCleanup("ahead", "2024-05-02T10:59:00+03:00", c.finished_at, "B",
+                                                          {{"+79000000001", "Текст"}})}));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Reports
 
