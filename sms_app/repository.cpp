@@ -536,7 +536,10 @@ void Journal::_write_csv(const fs::path& path, const std::vector<LogEntry>& rows
 
 Journal::Journal(fs::path path) : Journal(std::move(path), BUSY_TIMEOUT) {}
 
-Journal::Journal(fs::path path, std::chrono::milliseconds busy_timeout)
+Journal::Journal(fs::path path, std::chrono::milliseconds busy_timeout) : Journal(std::move(path), busy_timeout, {}) {}
+
+Journal::Journal(fs::path path, std::chrono::milliseconds busy_timeout,
+                 const std::function<void()>& before_tidy_up_lock)
     : _path(std::move(path)), _busy_timeout(busy_timeout) {
     const fs::path parent = _path.parent_path();
     if (!parent.empty()) fs::create_directories(parent);
@@ -554,12 +557,13 @@ Journal::Journal(fs::path path, std::chrono::milliseconds busy_timeout)
     try {
         _open_and_upgrade();
     } catch (...) {
-        _remove_unused_side_files(had_journal, had_wal, had_shm);
+        _remove_unused_side_files(had_journal, had_wal, had_shm, before_tidy_up_lock);
         throw;
     }
 }
 
-void Journal::_remove_unused_side_files(bool had_journal, bool had_wal, bool had_shm) const {
+void Journal::_remove_unused_side_files(bool had_journal, bool had_wal, bool had_shm,
+                                        const std::function<void()>& before_lock) const {
     const auto empty_regular_file = [](const fs::path& p) {
         std::error_code ec;
         return fs::is_regular_file(fs::symlink_status(p, ec)) && fs::file_size(p, ec) == 0 && !ec;
@@ -572,16 +576,21 @@ void Journal::_remove_unused_side_files(bool had_journal, bool had_wal, bool had
     // meanwhile: its log stays empty until it commits, and removing the log
     // would lose that commit. The files go only while no connection is
     // proved to use them.
+    if (before_lock) before_lock();
     const auto exclusive = sqlite::ExclusiveUse::take(_path);
     if (!exclusive) return;
+    // Until the locks were had, another program may have come, committed and
+    // gone again without a checkpoint (killed, or with checkpoints off): what
+    // it wrote is in these files now, so they are looked at again.
     std::error_code ec;
-    if (new_log) {
+    if (new_log && empty_regular_file(wal)) {
         fs::remove(wal, ec);
         if (!had_shm) fs::remove(shm, ec);
     }
     // A connection that is idle holds no lock to prove it is there; an empty
     // journal goes only where this open made it.
-    if (new_journal && !fs::exists(fs::symlink_status(wal, ec))) fs::remove(_path, ec);
+    if (new_journal && empty_regular_file(_path) && !fs::exists(fs::symlink_status(wal, ec)))
+        fs::remove(_path, ec);
 }
 
 void Journal::_open_and_upgrade() const {

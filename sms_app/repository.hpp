@@ -172,6 +172,11 @@ public:
     explicit Journal(std::filesystem::path path);
     // Same, with another busy wait (tests of lock handling).
     Journal(std::filesystem::path path, std::chrono::milliseconds busy_timeout);
+    // Same, and `before_tidy_up_lock` runs when a failed open is about to
+    // take the locks under which it removes its empty side files (tests of
+    // what other programs do in that moment).
+    Journal(std::filesystem::path path, std::chrono::milliseconds busy_timeout,
+            const std::function<void()>& before_tidy_up_lock);
 
     const std::filesystem::path& path() const { return _path; }
 
@@ -243,7 +248,8 @@ private:
     void _open_and_upgrade() const;
     // After a failed first open: removes the empty files that open left
     // beside the journal, where no other connection uses them.
-    void _remove_unused_side_files(bool had_journal, bool had_wal, bool had_shm) const;
+    void _remove_unused_side_files(bool had_journal, bool had_wal, bool had_shm,
+                                   const std::function<void()>& before_lock) const;
     // Runs `body` on a fresh connection: commits the transaction it opened
     // when `body` returns, rolls it back when `body` throws (the error goes
     // on unchanged), and closes the connection in both cases.

@@ -408,6 +408,77 @@ TEST_F(JournalTest, AFailedStartLeavesTheLogOfAnotherProgramAlone) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM sms_log WHERE batch_id = 'other'"), "1");
 }
 
+// Another program that comes, commits and goes again without a checkpoint
+// (killed, or with checkpoints off) just before a failed start takes its
+// locks: the files it wrote in are no longer empty and stay, with its row.
+TEST_F(JournalTest, AFailedStartKeepsWhatAnotherProgramCommittedBeforeItsLock) {
+    const fs::path wal = db_path.string() + "-wal", shm = db_path.string() + "-shm";
+    // Commits one row and closes, leaving its log unchecked-in.
+    const auto commit_and_leave = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        int off = 0;
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+    };
+
+    {
+        SCOPED_TRACE("the log the failed start opened");
+        { Journal j(db_path); }
+        ASSERT_FALSE(fs::exists(wal));
+        // The back-fill fails where a view stands in for the clean-up table.
+        exec("DROP TABLE batch_cleanup; CREATE VIEW batch_cleanup AS SELECT '' AS batch_id, '' AS modem, "
+             "'' AS cleanup_at, 0 AS done");
+        // A reader of the old kind (its shared lock alone) keeps the start's
+        // close from taking the empty log with it.
+        const int reader = ::open(db_path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        struct flock shared {};
+        shared.l_type = F_RDLCK;
+        shared.l_whence = SEEK_SET;
+        shared.l_start = 0x40000002;
+        shared.l_len = 510;
+        ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &shared), 0);
+        bool paused = false;
+        EXPECT_THROW(Journal(db_path, 0ms,
+                             [&] {
+                                 paused = true;
+                                 EXPECT_TRUE(fs::exists(wal));
+                                 EXPECT_EQ(fs::file_size(wal), 0u);
+                                 ::close(reader);
+                                 commit_and_leave(
+                                     "INSERT INTO sms_log (batch_id, created_at, phone, message, status, modem) "
+                                     "VALUES ('other', 't', '79001112233', 'm', 'Отправлено', 'A')");
+                                 EXPECT_GT(fs::file_size(wal), 0u);
+                             }),
+                     sqlite::Error);
+        EXPECT_TRUE(paused);
+        EXPECT_TRUE(fs::exists(wal));
+        EXPECT_TRUE(fs::exists(shm));
+        EXPECT_EQ(one("SELECT COUNT(*) FROM sms_log WHERE batch_id = 'other'"), "1");
+    }
+
+    TearDown();
+    SetUp();
+    {
+        SCOPED_TRACE("the journal the failed start made");
+        const fs::path rollback_journal = db_path.string() + "-journal";
+        fs::create_directories(rollback_journal);  // the new file's first write fails
+        bool paused = false;
+        EXPECT_THROW(Journal(db_path, 0ms,
+                             [&] {
+                                 paused = true;
+                                 EXPECT_EQ(fs::file_size(db_path), 0u);
+                                 fs::remove(rollback_journal);
+                                 commit_and_leave("CREATE TABLE kept (a TEXT); INSERT INTO kept VALUES ('row')");
+                             }),
+                     sqlite::Error);
+        EXPECT_TRUE(paused);
+        EXPECT_EQ(one("SELECT COUNT(*) FROM kept"), "1");
+    }
+}
+
 TEST_F(JournalTest, FailureInsideTheUpgradeKeepsTheEarlyStepsAndUndoesTheRest) {
     fs::create_directories(db_path.parent_path());
     exec(OLDEST_SCHEMA);
