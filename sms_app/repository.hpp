@@ -196,8 +196,9 @@ public:
     // still open and due later than that (the clock went back since its
     // mailing ended) is brought in to it. One transaction for all of them;
     // closed mailings oldest first. Only for the start-up, when no mailing
-    // runs: a running one has no end yet either. A time that cannot be read
-    // gives way to `now`.
+    // runs: a running one has no end yet either. A time of an interrupted
+    // mailing that cannot be read gives way to `now`; an open clean-up's
+    // is left as it is.
     std::vector<InterruptedBatch> close_interrupted_batches(std::chrono::seconds reply_window,
                                                             std::chrono::system_clock::time_point now) const;
 
