@@ -536,7 +536,10 @@ void Journal::_write_csv(const fs::path& path, const std::vector<LogEntry>& rows
 
 Journal::Journal(fs::path path) : Journal(std::move(path), BUSY_TIMEOUT) {}
 
-Journal::Journal(fs::path path, std::chrono::milliseconds busy_timeout)
+Journal::Journal(fs::path path, std::chrono::milliseconds busy_timeout) : Journal(std::move(path), busy_timeout, {}) {}
+
+Journal::Journal(fs::path path, std::chrono::milliseconds busy_timeout,
+                 const std::function<void()>& before_tidy_up_lock)
     : _path(std::move(path)), _busy_timeout(busy_timeout) {
     const fs::path parent = _path.parent_path();
     if (!parent.empty()) fs::create_directories(parent);
@@ -554,12 +557,13 @@ Journal::Journal(fs::path path, std::chrono::milliseconds busy_timeout)
     try {
         _open_and_upgrade();
     } catch (...) {
-        _remove_unused_side_files(had_journal, had_wal, had_shm);
+        _remove_unused_side_files(had_journal, had_wal, had_shm, before_tidy_up_lock);
         throw;
     }
 }
 
-void Journal::_remove_unused_side_files(bool had_journal, bool had_wal, bool had_shm) const {
+void Journal::_remove_unused_side_files(bool had_journal, bool had_wal, bool had_shm,
+                                        const std::function<void()>& before_lock) const {
     const auto empty_regular_file = [](const fs::path& p) {
         std::error_code ec;
         return fs::is_regular_file(fs::symlink_status(p, ec)) && fs::file_size(p, ec) == 0 && !ec;
@@ -572,16 +576,21 @@ void Journal::_remove_unused_side_files(bool had_journal, bool had_wal, bool had
     // meanwhile: its log stays empty until it commits, and removing the log
     // would lose that commit. The files go only while no connection is
     // proved to use them.
+    if (before_lock) before_lock();
     const auto exclusive = sqlite::ExclusiveUse::take(_path);
     if (!exclusive) return;
+    // Until the locks were had, another program may have come, committed and
+    // gone again without a checkpoint (killed, or with checkpoints off): what
+    // it wrote is in these files now, so they are looked at again.
     std::error_code ec;
-    if (new_log) {
+    if (new_log && empty_regular_file(wal)) {
         fs::remove(wal, ec);
         if (!had_shm) fs::remove(shm, ec);
     }
     // A connection that is idle holds no lock to prove it is there; an empty
     // journal goes only where this open made it.
-    if (new_journal && !fs::exists(fs::symlink_status(wal, ec))) fs::remove(_path, ec);
+    if (new_journal && empty_regular_file(_path) && !fs::exists(fs::symlink_status(wal, ec)))
+        fs::remove(_path, ec);
 }
 
 void Journal::_open_and_upgrade() const {
@@ -758,6 +767,41 @@ void record_end_of_run(Database& db, const std::string& batch_id, const std::str
         .run();
 }
 
+// Brings every open clean-up due after `latest` in to `latest`: the
+// mailing's own time and each of its modems' jobs. A time that cannot be
+// read is left as it is.
+void pull_in_open_cleanups(Database& db, std::chrono::system_clock::time_point latest) {
+    const std::string latest_text = local_iso_text(latest);
+    const std::int64_t latest_micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(latest.time_since_epoch()).count();
+    const auto beyond = [&](std::string_view at) {
+        const auto t = instant_of(at);
+        return t && *t > latest_micros;
+    };
+    std::vector<std::string> batches;
+    std::vector<std::pair<std::string, std::string>> jobs;  // (batch id, modem)
+    {
+        Statement st(db, "SELECT batch_id, cleanup_at FROM batches WHERE cleanup_done = 0 AND cleanup_at != ''");
+        while (st.step())
+            if (beyond(st.text_view(1))) batches.push_back(st.text(0));
+    }
+    {
+        Statement st(db, "SELECT batch_id, modem, cleanup_at FROM batch_cleanup WHERE done = 0");
+        while (st.step())
+            if (beyond(st.text_view(2))) jobs.emplace_back(st.text(0), st.text(1));
+    }
+    Statement batch(db, "UPDATE batches SET cleanup_at = ? WHERE batch_id = ?");
+    for (const auto& id : batches) {
+        batch.bind_all(latest_text, id).run();
+        batch.reset();
+    }
+    Statement job(db, "UPDATE batch_cleanup SET cleanup_at = ? WHERE batch_id = ? AND modem = ?");
+    for (const auto& [id, modem] : jobs) {
+        job.bind_all(latest_text, id, modem).run();
+        job.reset();
+    }
+}
+
 }  // namespace
 
 void Journal::schedule_cleanup(const std::string& batch_id, const std::string& finished_at,
@@ -818,6 +862,9 @@ std::vector<InterruptedBatch> Journal::close_interrupted_batches(std::chrono::se
             b.cleanup_at = local_iso_text(std::min(finished, now) + reply_window);
             record_end_of_run(db, b.batch_id, b.finished_at, b.cleanup_at);
         }
+        // A mailing that ended before the clock went back has its clean-up,
+        // and the countdown of its window, just as far away.
+        pull_in_open_cleanups(db, now + reply_window);
     });
     return closed;
 }

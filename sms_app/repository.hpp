@@ -172,6 +172,11 @@ public:
     explicit Journal(std::filesystem::path path);
     // Same, with another busy wait (tests of lock handling).
     Journal(std::filesystem::path path, std::chrono::milliseconds busy_timeout);
+    // Same, and `before_tidy_up_lock` runs when a failed open is about to
+    // take the locks under which it removes its empty side files (tests of
+    // what other programs do in that moment).
+    Journal(std::filesystem::path path, std::chrono::milliseconds busy_timeout,
+            const std::function<void()>& before_tidy_up_lock);
 
     const std::filesystem::path& path() const { return _path; }
 
@@ -187,10 +192,13 @@ public:
     // Closes every mailing without a recorded end, as the end of its run
     // would have: the end is the latest time of its rows (its start when
     // it has none), and its clean-up is scheduled `reply_window` later, and
-    // never later than `reply_window` after `now`. One
-    // transaction for all of them; oldest first. Only for the start-up,
-    // when no mailing runs: a running one has no end yet either. A time
-    // that cannot be read gives way to `now`.
+    // never later than `reply_window` after `now`. Every other clean-up
+    // still open and due later than that (the clock went back since its
+    // mailing ended) is brought in to it. One transaction for all of them;
+    // closed mailings oldest first. Only for the start-up, when no mailing
+    // runs: a running one has no end yet either. A time of an interrupted
+    // mailing that cannot be read gives way to `now`; an open clean-up's
+    // is left as it is.
     std::vector<InterruptedBatch> close_interrupted_batches(std::chrono::seconds reply_window,
                                                             std::chrono::system_clock::time_point now) const;
 
@@ -241,7 +249,8 @@ private:
     void _open_and_upgrade() const;
     // After a failed first open: removes the empty files that open left
     // beside the journal, where no other connection uses them.
-    void _remove_unused_side_files(bool had_journal, bool had_wal, bool had_shm) const;
+    void _remove_unused_side_files(bool had_journal, bool had_wal, bool had_shm,
+                                   const std::function<void()>& before_lock) const;
     // Runs `body` on a fresh connection: commits the transaction it opened
     // when `body` returns, rolls it back when `body` throws (the error goes
     // on unchanged), and closes the connection in both cases.

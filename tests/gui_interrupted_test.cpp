@@ -3,11 +3,14 @@
 // and clean-up go on as after any other mailing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -53,6 +56,24 @@ public:
 private:
     std::mutex mutex;
     std::vector<Cleanup> cleanups;
+};
+
+// Moscow time without a time-zone database: the offset is fixed at +03:00.
+class FixedZone {
+public:
+    FixedZone() {
+        if (const char* tz = std::getenv("TZ")) saved_ = tz;
+        ::setenv("TZ", "MSK-3", 1);
+        ::tzset();
+    }
+    ~FixedZone() {
+        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> saved_;
 };
 
 const std::string STARTED = "2025-03-01T14:05:09+03:00";
@@ -207,6 +228,47 @@ TEST_F(InterruptedStart, AClockGoneBackNeverStretchesTheReplyWindow) {
     clock -= hours(1);
     app->_reply_indicator_tick();
     EXPECT_EQ(var(app->reply_timer_var), "Первые 15 минут · осталось 15:00");
+}
+
+// A mailing that ended normally before a power cut, and a clock that went
+// back meanwhile: the start puts its clean-up one window ahead, and the card
+// counts down from there instead of standing still.
+TEST_F(InterruptedStart, AFinishedMailingAheadOfTheClockIsDueOneWindowFromTheStart) {
+    FixedZone zone;
+    using std::chrono::hours;
+    using std::chrono::minutes;
+    sms_test::exec_sql(data / "journal.db",
+                       "INSERT INTO sms_log (batch_id, created_at, phone, message, status, modem, parts, error, "
+                       "confirmation) VALUES ('cut', '2025-03-01T14:05:20+03:00', '+79000000004', 'm4', "
+                       "'Отправлено', 'B', 1, '', 'Нет ответа')");
+    struct Case {
+        const char* what;
+        hours back;
+        std::string second_before, due;
+    } cases[] = {
+        {"a day", hours(24), "2025-02-28T14:20:08+03:00", "2025-02-28T14:20:09+03:00"},
+        {"two years", hours(2 * 365 * 24), "2023-03-02T14:20:08+03:00", "2023-03-02T14:20:09+03:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app.reset();
+        Journal(data / "journal.db").schedule_cleanup(batch_id, LAST_ROW, "2025-03-01T14:20:20+03:00");
+        open(STARTED_AT - c.back);
+        EXPECT_EQ(var(app->progress_text), "Готово к работе");
+        EXPECT_EQ(app->journal->reply_progress(batch_id).deadline(), c.due);
+        EXPECT_TRUE(app->journal->due_cleanups(c.second_before).empty());
+        std::vector<std::string> due;
+        for (const auto& job : app->journal->due_cleanups(c.due)) due.push_back(job.modem());
+        std::sort(due.begin(), due.end());
+        EXPECT_EQ(due, (std::vector<std::string>{"A", "B"}));
+        EXPECT_EQ(var(app->reply_timer_var), "Первые 15 минут · осталось 15:00");
+        clock += minutes(14);
+        app->_reply_indicator_tick();
+        EXPECT_EQ(var(app->reply_timer_var), "Первые 15 минут · осталось 01:00");
+        clock += minutes(1);
+        app->_reply_indicator_tick();
+        EXPECT_EQ(var(app->reply_timer_var), "00:00 · 15 минут прошли; поздние ответы учитываются");
+    }
 }
 
 }  // namespace

@@ -408,6 +408,77 @@ TEST_F(JournalTest, AFailedStartLeavesTheLogOfAnotherProgramAlone) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM sms_log WHERE batch_id = 'other'"), "1");
 }
 
+// Another program that comes, commits and goes again without a checkpoint
+// (killed, or with checkpoints off) just before a failed start takes its
+// locks: the files it wrote in are no longer empty and stay, with its row.
+TEST_F(JournalTest, AFailedStartKeepsWhatAnotherProgramCommittedBeforeItsLock) {
+    const fs::path wal = db_path.string() + "-wal", shm = db_path.string() + "-shm";
+    // Commits one row and closes, leaving its log unchecked-in.
+    const auto commit_and_leave = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        int off = 0;
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &off);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+    };
+
+    {
+        SCOPED_TRACE("the log the failed start opened");
+        { Journal j(db_path); }
+        ASSERT_FALSE(fs::exists(wal));
+        // The back-fill fails where a view stands in for the clean-up table.
+        exec("DROP TABLE batch_cleanup; CREATE VIEW batch_cleanup AS SELECT '' AS batch_id, '' AS modem, "
+             "'' AS cleanup_at, 0 AS done");
+        // A reader of the old kind (its shared lock alone) keeps the start's
+        // close from taking the empty log with it.
+        const int reader = ::open(db_path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        struct flock shared {};
+        shared.l_type = F_RDLCK;
+        shared.l_whence = SEEK_SET;
+        shared.l_start = 0x40000002;
+        shared.l_len = 510;
+        ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &shared), 0);
+        bool paused = false;
+        EXPECT_THROW(Journal(db_path, 0ms,
+                             [&] {
+                                 paused = true;
+                                 EXPECT_TRUE(fs::exists(wal));
+                                 EXPECT_EQ(fs::file_size(wal), 0u);
+                                 ::close(reader);
+                                 commit_and_leave(
+                                     "INSERT INTO sms_log (batch_id, created_at, phone, message, status, modem) "
+                                     "VALUES ('other', 't', '79001112233', 'm', 'Отправлено', 'A')");
+                                 EXPECT_GT(fs::file_size(wal), 0u);
+                             }),
+                     sqlite::Error);
+        EXPECT_TRUE(paused);
+        EXPECT_TRUE(fs::exists(wal));
+        EXPECT_TRUE(fs::exists(shm));
+        EXPECT_EQ(one("SELECT COUNT(*) FROM sms_log WHERE batch_id = 'other'"), "1");
+    }
+
+    TearDown();
+    SetUp();
+    {
+        SCOPED_TRACE("the journal the failed start made");
+        const fs::path rollback_journal = db_path.string() + "-journal";
+        fs::create_directories(rollback_journal);  // the new file's first write fails
+        bool paused = false;
+        EXPECT_THROW(Journal(db_path, 0ms,
+                             [&] {
+                                 paused = true;
+                                 EXPECT_EQ(fs::file_size(db_path), 0u);
+                                 fs::remove(rollback_journal);
+                                 commit_and_leave("CREATE TABLE kept (a TEXT); INSERT INTO kept VALUES ('row')");
+                             }),
+                     sqlite::Error);
+        EXPECT_TRUE(paused);
+        EXPECT_EQ(one("SELECT COUNT(*) FROM kept"), "1");
+    }
+}
+
 TEST_F(JournalTest, FailureInsideTheUpgradeKeepsTheEarlyStepsAndUndoesTheRest) {
     fs::create_directories(db_path.parent_path());
     exec(OLDEST_SCHEMA);
@@ -1101,6 +1172,59 @@ TEST_F(JournalTest, ClosingInterruptedMailingsIsAllOrNothing) {
     EXPECT_THROW(j.close_interrupted_batches(15min, START_UP), sqlite::Error);
     EXPECT_EQ(query("SELECT * FROM batches ORDER BY batch_id"), batches);
     EXPECT_EQ(one("SELECT COUNT(*) FROM batch_cleanup"), "0");
+}
+
+// A mailing that ended normally, and then a power cut and a clock gone back:
+// its clean-up is never due more than one reply window after the start.
+TEST_F(JournalTest, AStartBringsEveryOpenCleanUpWithinOneReplyWindow) {
+    ZoneGuard zone("MSK-3");
+    const std::string latest = "2024-05-01T11:15:00+03:00";  // START_UP and the window
+    struct Case {
+        const char* what;
+        const char* finished_at;
+        const char* cleanup_at;
+    } cases[] = {
+        {"one day ahead", "2024-05-02T11:00:00+03:00", "2024-05-02T11:15:00+03:00"},
+        {"two years ahead", "2026-05-01T11:00:00+03:00", "2026-05-01T11:15:00+03:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Journal j(db_path);
+        j.create_batch("ahead", "2024-05-02T10:59:00+03:00", dir / "Log" / "ahead.csv");
+        for (const char* modem : {"A", "B", "C"}) insert_row("ahead", c.finished_at, "+79000000001", modem);
+        j.schedule_cleanup("ahead", c.finished_at, c.cleanup_at);
+        j.mark_cleanup_done("ahead", std::string("C"));
+        // Left alone: one whose clean-up is done, one due within the window,
+        // one whose time cannot be read.
+        j.create_batch("done", "2024-05-02T10:00:00+03:00", "");
+        insert_row("done", "2024-05-02T10:00:01+03:00", "+79000000002", "A");
+        j.schedule_cleanup("done", "2024-05-02T10:05:00+03:00", "2024-05-02T10:20:00+03:00");
+        j.mark_cleanup_done("done");
+        j.create_batch("soon", "2024-05-01T10:50:00+03:00", "");
+        insert_row("soon", "2024-05-01T10:50:01+03:00", "+79000000003", "A");
+        j.schedule_cleanup("soon", "2024-05-01T10:55:00+03:00", "2024-05-01T11:10:00+03:00");
+        j.create_batch("unread", "2024-05-01T10:40:00+03:00", "");
+        insert_row("unread", "2024-05-01T10:40:01+03:00", "+79000000004", "A");
+        j.schedule_cleanup("unread", "завтра", "завтра");
+        const Rows others = query("SELECT * FROM batches WHERE batch_id != 'ahead' ORDER BY batch_id");
+        const Rows other_jobs = query("SELECT * FROM batch_cleanup WHERE batch_id != 'ahead' ORDER BY batch_id");
+
+        EXPECT_TRUE(j.close_interrupted_batches(15min, START_UP).empty());
+        EXPECT_EQ(query("SELECT finished_at, cleanup_at, cleanup_done FROM batches WHERE batch_id = 'ahead'"),
+                  (Rows{{c.finished_at, latest, "0"}}));
+        EXPECT_EQ(query("SELECT modem, cleanup_at, done FROM batch_cleanup WHERE batch_id = 'ahead' ORDER BY modem"),
+                  (Rows{{"A", latest, "0"}, {"B", latest, "0"}, {"C", c.cleanup_at, "1"}}));
+        EXPECT_EQ(j.reply_progress("ahead").deadline(), latest);
+        EXPECT_EQ(query("SELECT * FROM batches WHERE batch_id != 'ahead' ORDER BY batch_id"), others);
+        EXPECT_EQ(query("SELECT * FROM batch_cleanup WHERE batch_id != 'ahead' ORDER BY batch_id"), other_jobs);
+        // Due at the end of the window, not a second before.
+        EXPECT_EQ(j.due_cleanups("2024-05-01T11:14:59+03:00", std::string("B")), std::vector<BatchCleanup>{});
+        EXPECT_EQ(j.due_cleanups(latest, std::string("B")),
+                  (std::vector<BatchCleanup>{BatchCleanup("ahead", "2024-05-02T10:59:00+03:00", c.finished_at, "B",
+                                                          {{"+79000000001", "Текст"}})}));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -229,21 +230,35 @@ private:
 
 TEST_F(SqliteTest, ExclusiveUseIsHadOnlyWhileNoOtherConnectionUsesTheFile) {
     Database(file, std::chrono::milliseconds(100)).exec("PRAGMA journal_mode = WAL; CREATE TABLE t (a TEXT)");
-    for (const char* sql : {"SELECT * FROM t",  // an idle connection with the log open
-                            "BEGIN IMMEDIATE",
-                            "PRAGMA journal_mode = DELETE; BEGIN IMMEDIATE"}) {  // a writer without the log
-        SCOPED_TRACE(sql);
+    // A brand-new journal: an empty file, read by a connection all the same.
+    const fs::path empty = dir / "empty.db";
+    { std::ofstream create(empty); }
+    struct Case {
+        const fs::path& file;
+        const char* sql;
+        const char* later_reader;
+    } cases[] = {
+        {file, "SELECT * FROM t", "SELECT * FROM t"},  // an idle connection with the log open
+        {file, "BEGIN IMMEDIATE", "SELECT * FROM t"},
+        {file, "PRAGMA journal_mode = DELETE; BEGIN IMMEDIATE", "SELECT * FROM t"},  // a writer without the log
+        // Readers without the log hold only the shared lock.
+        {file, "PRAGMA journal_mode = DELETE; BEGIN; SELECT * FROM t", "SELECT * FROM t"},
+        {empty, "BEGIN; SELECT * FROM sqlite_master", "SELECT * FROM sqlite_master"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string() + ": " + c.sql);
         {
-            OtherProcess other(file, sql);
+            OtherProcess other(c.file, c.sql);
             ASSERT_TRUE(other.ready());
-            EXPECT_EQ(ExclusiveUse::take(file), nullptr);
+            EXPECT_EQ(ExclusiveUse::take(c.file), nullptr);
         }
-        const auto exclusive = ExclusiveUse::take(file);
+        const auto exclusive = ExclusiveUse::take(c.file);
         ASSERT_NE(exclusive, nullptr);
         // While it is held nobody gets in, so nothing can start using what
         // its holder is about to remove.
-        EXPECT_FALSE(OtherProcess(file, "SELECT * FROM t").ready());
+        EXPECT_FALSE(OtherProcess(c.file, c.later_reader).ready());
     }
+    EXPECT_EQ(fs::file_size(empty), 0u);
     EXPECT_EQ(ExclusiveUse::take(dir / "none.db"), nullptr);
 }
 
