@@ -120,12 +120,14 @@ TEST(Program, WithoutADisplayExitsWithOne) {
 
 // The display's register of Tk application names (the root window's
 // InterpRegistry property: entries "<hex window id> <name>\0", where the
-// window is the application's communication window), read as it stands.
-// Tk's own listing, "winfo interps", deletes every entry whose window does
-// not carry the name yet, and a starting application writes its name there
-// only after it has entered the register: a listing at that moment wipes out
-// a live application, be it a program under test or another test waiting
-// for answers. Read without that check, the register loses nothing.
+// window is the communication window of the application's process, whose
+// TK_APPLICATION property lists its names), read as it stands. Tk's own
+// listing, "winfo interps", deletes every entry whose window's list lacks
+// the name, and Tk enters a new name in the register a moment before it
+// writes the window's new list: a listing at that moment wipes out a live
+// application (in a process whose earlier Tk interpreters have ended, as
+// the test of failed starts makes one for each case, that list is empty
+// then). Read without that check, the register loses nothing.
 class NameRegister {
 public:
     struct Entry {
@@ -456,19 +458,18 @@ void ask_to_close(sms_app::tk::Interp& tk, const std::string& app) {
     tk.eval({"update"});
 }
 
-// A window of this test's own in the register, standing for another
-// application: one that is starting and has not written its name onto its
-// window yet (no `carried`), or one that carries it.
+// A window of this test's own in the register under `name`, standing for
+// another application's communication window, which carries the names
+// `carried` (a Tcl list).
 struct StagedApplication {
     NameRegister& names;
     NameRegister::Entry entry;
-    StagedApplication(NameRegister& n, std::string name, std::optional<std::string> carried = std::nullopt)
+    StagedApplication(NameRegister& n, std::string name, const std::string& carried)
         : names(n), entry{XCreateSimpleWindow(n.display(), RootWindow(n.display(), 0), 0, 0, 1, 1, 0, 0, 0),
                           std::move(name)} {
-        if (carried)
-            XChangeProperty(n.display(), entry.window, XInternAtom(n.display(), "InterpRegistry", False), XA_STRING,
-                            8, PropModeReplace, reinterpret_cast<const unsigned char*>(carried->data()),
-                            static_cast<int>(carried->size()));
+        XChangeProperty(n.display(), entry.window, XInternAtom(n.display(), "TK_APPLICATION", False), XA_STRING, 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(carried.data()),
+                        static_cast<int>(carried.size()));
         names.add(entry);
     }
     ~StagedApplication() {
@@ -485,15 +486,17 @@ struct StagedApplication {
 // is being entered), or drop it and give it to an application of its own.
 // The program's answer then has no address or goes astray; the search enters
 // the name again for this test and still finds the program. Nor does a
-// search drop any entry itself, not even one whose window carries no name
-// yet, as a starting application's does for a moment.
+// search drop any entry itself, not even one whose window's list lacks the
+// name, as a new application's does for a moment.
 TEST(Program, ASearchOutlivesLosingItsNameAndDropsNoOtherName) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     if (!namespaces_available()) GTEST_SKIP() << "network namespaces are not available";
     TestApplication own;
     sms_app::tk::Interp& tk = own.tk;
     NameRegister& names = own.names;
-    StagedApplication starting(names, "sms_test_starting_" + std::to_string(::getpid()));
+    // A process whose earlier Tk applications have ended enters a new one:
+    // its window still carries the old list (here empty) for a moment.
+    StagedApplication starting(names, "sms_test_starting_" + std::to_string(::getpid()), "");
 
     sms_test::TempDir xdg;
     Child child = start_offline(xdg.path());
@@ -530,8 +533,8 @@ TEST(Program, ASearchOutlivesLosingItsNameAndDropsNoOtherName) {
         EXPECT_TRUE(own.registered());
     }
     const auto entries = names.entries();
-    EXPECT_NE(std::find(entries.begin(), entries.end(), starting.entry), entries.end())
-        << "a search dropped an entry whose window carries no name yet";
+    EXPECT_TRUE(std::find(entries.begin(), entries.end(), starting.entry) != entries.end())
+        << "a search dropped an entry whose window's list lacks the name";
 
     ask_to_close(tk, app);
     EXPECT_EQ(child.wait(), 0);
