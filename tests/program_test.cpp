@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -116,6 +118,138 @@ TEST(Program, WithoutADisplayExitsWithOne) {
     EXPECT_EQ(child.wait(), 1);
 }
 
+// The display's register of Tk application names (the root window's
+// InterpRegistry property: entries "<hex window id> <name>\0", where the
+// window is the communication window of the application's process, whose
+// TK_APPLICATION property lists its names), read as it stands. Tk's own
+// listing, "winfo interps", deletes every entry whose window's list lacks
+// the name, and Tk enters a new name in the register a moment before it
+// writes the window's new list: a listing at that moment wipes out a live
+// application (in a process whose earlier Tk interpreters have ended, as
+// the test of failed starts makes one for each case, that list is empty
+// then). Read without that check, the register loses nothing.
+class NameRegister {
+public:
+    struct Entry {
+        Window window = 0;
+        std::string name;
+        bool operator==(const Entry&) const = default;
+    };
+
+    NameRegister() : _display(XOpenDisplay(nullptr)) {
+        if (!_display) throw std::runtime_error("cannot open the display");
+        _property = XInternAtom(_display, "InterpRegistry", False);
+    }
+    ~NameRegister() { XCloseDisplay(_display); }
+    NameRegister(const NameRegister&) = delete;
+    NameRegister& operator=(const NameRegister&) = delete;
+
+    Display* display() const { return _display; }
+
+    std::vector<Entry> entries() { return _read(); }
+
+    // Changes the register as Tk does, inside a server grab so that no other
+    // application's change in between is lost: for tests that stage what
+    // another client may do to it.
+    void add(Entry entry) {
+        _change([&](std::vector<Entry>& all) { all.push_back(std::move(entry)); });
+    }
+    void remove(const Entry& entry) {
+        _change([&](std::vector<Entry>& all) { std::erase(all, entry); });
+    }
+
+private:
+    std::vector<Entry> _read() {
+        Atom type = 0;
+        int format = 0;
+        unsigned long length = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<Entry> out;
+        if (XGetWindowProperty(_display, RootWindow(_display, 0), _property, 0, 100000, False, XA_STRING, &type,
+                               &format, &length, &after, &data) == Success &&
+            type == XA_STRING && format == 8 && data) {
+            const std::string all(reinterpret_cast<const char*>(data), length);
+            for (std::size_t at = 0; at < all.size();) {
+                auto end = all.find('\0', at);
+                if (end == std::string::npos) end = all.size();
+                const std::string entry = all.substr(at, end - at);
+                at = end + 1;
+                const auto space = entry.find(' ');
+                if (space == std::string::npos) continue;
+                try {
+                    out.push_back({std::stoul(entry.substr(0, space), nullptr, 16), entry.substr(space + 1)});
+                } catch (const std::logic_error&) {
+                    // Not an entry Tk wrote.
+                }
+            }
+        }
+        if (data) XFree(data);
+        return out;
+    }
+    void _change(const std::function<void(std::vector<Entry>&)>& edit) {
+        XGrabServer(_display);
+        auto all = _read();
+        edit(all);
+        std::string bytes;
+        for (const auto& e : all) {
+            char id[32];
+            std::snprintf(id, sizeof id, "%lx ", static_cast<unsigned long>(e.window));
+            bytes += id + e.name + '\0';
+        }
+        const Window root = RootWindow(_display, 0);
+        if (bytes.empty()) XDeleteProperty(_display, root, _property);
+        else
+            XChangeProperty(_display, root, _property, XA_STRING, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+        XUngrabServer(_display);
+        XSync(_display, False);
+    }
+
+    Display* _display;
+    Atom _property = 0;
+};
+
+// This test's own Tk application: its window out of sight, and a name no
+// other test process on the display takes, so that the answers of the
+// programs it asks come to it and to no one else. Its entry in the register
+// is known by the window Tk entered with the name, so that the same name
+// entered by another application is not taken for it.
+class TestApplication {
+public:
+    TestApplication() {
+        static int interps = 0;
+        tk.eval({"wm", "withdraw", "."});
+        _name = "sms_test_" + std::to_string(::getpid()) + "_" + std::to_string(++interps);
+        const auto end = std::chrono::steady_clock::now() + sms_test::WAIT_LIMIT;
+        while (!_window && std::chrono::steady_clock::now() < end) {
+            _name = tk.call({"tk", "appname", _name});
+            for (const auto& e : names.entries())
+                if (e.name == _name) _window = e.window;
+        }
+        if (!_window) throw std::runtime_error("the test's name did not stay in the register");
+    }
+
+    const std::string& name() const { return _name; }
+    Window window() const { return _window; }
+    bool registered() {
+        const auto all = names.entries();
+        return std::find(all.begin(), all.end(), NameRegister::Entry{_window, _name}) != all.end();
+    }
+    // Enters the name again when the register lost it (or gave it to another
+    // application: then Tk takes it back). Our window still carries the name,
+    // so the entry cannot be taken for a dead one.
+    void keep_registered() {
+        if (!registered()) _name = tk.call({"tk", "appname", _name});
+    }
+
+    sms_app::tk::Interp tk;
+    NameRegister names;
+
+private:
+    std::string _name;
+    Window _window = 0;
+};
+
 // What a copy of the program on the display says of itself.
 struct Answer {
     std::string data_home;      // its XDG_DATA_HOME
@@ -135,14 +269,18 @@ constexpr const char* ASK_LAMBDA = R"tcl({me search app} {
 
 // The first Tk application named smsdesk… on the display (other tests may
 // run the program meanwhile) whose answer `wanted` accepts, asked while
-// `child` runs; empty when none did in time. `tk` is this test's own Tk
-// application. Every copy is asked with `send -async` and answers the same
-// way while this side serves its events: one that does not answer (stopped,
-// hung) holds nothing up, where a plain send to it would wait for ever. A
-// copy is asked again once it has answered, or after a second without an
-// answer, as its name may have passed to a newer copy meanwhile.
-std::string find_app(sms_app::tk::Interp& tk, Child& child, const std::function<bool(const Answer&)>& wanted) {
+// `child` runs; empty when none did in time. Every copy is asked with `send
+// -async` and answers the same way while this side serves its events: one
+// that does not answer (stopped, hung) holds nothing up, where a plain send
+// to it would wait for ever. A copy is asked again once it has answered, or
+// after a second without an answer, as its name may have passed to a newer
+// copy, or its answer found this side's name gone from the register; that
+// name is entered again whenever it is missing. `before_asking`, when given,
+// sees the copies listed in each round before they are asked.
+std::string find_app(TestApplication& own, Child& child, const std::function<bool(const Answer&)>& wanted,
+                     const std::function<void(const std::vector<std::string>&)>& before_asking = nullptr) {
     using clock = std::chrono::steady_clock;
+    sms_app::tk::Interp& tk = own.tk;
     static long long searches = 0;
     const long long search = ++searches;  // late answers to an earlier search are not this one's
     auto answers = std::make_shared<std::map<std::string, Answer>>();
@@ -153,16 +291,20 @@ std::string find_app(sms_app::tk::Interp& tk, Child& child, const std::function<
         if (facts.size() == 3) answer = {facts[0], facts[1] == "1", facts[2] == "1"};
         return sms_app::tk::Obj();
     });
-    const std::string me = tk.call({"tk", "appname"});
     std::map<std::string, clock::time_point> asked;
     const auto end = clock::now() + sms_test::WAIT_LIMIT;
     while (child.running() && clock::now() < end) {
-        for (const auto& name : tk.call_list({"winfo", "interps"})) {
-            if (name.rfind("smsdesk", 0) != 0) continue;
+        own.keep_registered();
+        std::vector<std::string> copies;
+        for (const auto& entry : own.names.entries())
+            if (entry.name.rfind("smsdesk", 0) == 0) copies.push_back(entry.name);
+        if (before_asking) before_asking(copies);
+        for (const auto& name : copies) {
             const auto it = asked.find(name);
             if (it != asked.end() && clock::now() - it->second < std::chrono::seconds(1)) continue;
             try {
-                tk.eval({"send", "-async", name, sms_app::tk::list({"apply", ASK_LAMBDA, me, search, name})});
+                tk.eval({"send", "-async", name,
+                         sms_app::tk::list({"apply", ASK_LAMBDA, own.name(), search, name})});
                 asked[name] = clock::now();
             } catch (const sms_app::tk::TclError&) {
                 // Gone since the listing.
@@ -187,8 +329,8 @@ std::string find_app(sms_app::tk::Interp& tk, Child& child, const std::function<
 
 // The name under which the program started with data folder `xdg` is
 // registered, once its window is shown.
-std::string find_program(sms_app::tk::Interp& tk, Child& child, const fs::path& xdg) {
-    return find_app(tk, child, [&](const Answer& a) { return a.data_home == xdg.string() && a.window_shown; });
+std::string find_program(TestApplication& own, Child& child, const fs::path& xdg) {
+    return find_app(own, child, [&](const Answer& a) { return a.data_home == xdg.string() && a.window_shown; });
 }
 
 // Network namespaces can be made here (as root, or through a user namespace).
@@ -226,9 +368,9 @@ TEST(Program, ShowsItsWindowAndArchivesTheJournalOnClose) {
 
     // The program's own top-level window (the window manager's frame of
     // "."), not that of another program a test runs beside this one.
-    sms_app::tk::Interp tk;
-    tk.eval({"wm", "withdraw", "."});
-    const std::string app = find_program(tk, child, xdg.path());
+    TestApplication own;
+    sms_app::tk::Interp& tk = own.tk;
+    const std::string app = find_program(own, child, xdg.path());
     ASSERT_FALSE(app.empty()) << "the window did not appear; program running: " << child.running()
                               << ", exit status " << child.wait(std::chrono::milliseconds(0));
     const Window window = std::stoul(tk.call({"send", app, "wm", "frame", "."}), nullptr, 0);
@@ -269,9 +411,9 @@ TEST(Program, TheSetupDialogOfflineFindsNoModemAndGivesTheWindowBack) {
     Child child = start_offline(xdg.path());
     ASSERT_TRUE(child.started());
 
-    sms_app::tk::Interp tk;
-    tk.eval({"wm", "withdraw", "."});
-    const std::string app = find_program(tk, child, xdg.path());
+    TestApplication own;
+    sms_app::tk::Interp& tk = own.tk;
+    const std::string app = find_program(own, child, xdg.path());
     ASSERT_FALSE(app.empty()) << "the program did not come up; running: " << child.running();
 
     tk.eval({"send", app, "::sms_open_modem_setup"});
@@ -309,6 +451,95 @@ TEST(Program, TheSetupDialogOfflineFindsNoModemAndGivesTheWindowBack) {
 }
 
 
+// Answers the window manager's close request on behalf of the operator.
+void ask_to_close(sms_app::tk::Interp& tk, const std::string& app) {
+    const std::string quit = tk.call({"send", app, "wm", "protocol", ".", "WM_DELETE_WINDOW"});
+    tk.eval({"send", "-async", app, quit});
+    tk.eval({"update"});
+}
+
+// A window of this test's own in the register under `name`, standing for
+// another application's communication window, which carries the names
+// `carried` (a Tcl list).
+struct StagedApplication {
+    NameRegister& names;
+    NameRegister::Entry entry;
+    StagedApplication(NameRegister& n, std::string name, const std::string& carried)
+        : names(n), entry{XCreateSimpleWindow(n.display(), RootWindow(n.display(), 0), 0, 0, 1, 1, 0, 0, 0),
+                          std::move(name)} {
+        XChangeProperty(n.display(), entry.window, XInternAtom(n.display(), "TK_APPLICATION", False), XA_STRING, 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(carried.data()),
+                        static_cast<int>(carried.size()));
+        names.add(entry);
+    }
+    ~StagedApplication() {
+        names.remove(entry);
+        XDestroyWindow(names.display(), entry.window);
+        XSync(names.display(), False);
+    }
+    StagedApplication(const StagedApplication&) = delete;
+    StagedApplication& operator=(const StagedApplication&) = delete;
+};
+
+// What another client may do to this test's name in the middle of a search:
+// drop it from the register ("winfo interps" does, if it lists while a name
+// is being entered), or drop it and give it to an application of its own.
+// The program's answer then has no address or goes astray; the search enters
+// the name again for this test and still finds the program. Nor does a
+// search drop any entry itself, not even one whose window's list lacks the
+// name, as a new application's does for a moment.
+TEST(Program, ASearchOutlivesLosingItsNameAndDropsNoOtherName) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    if (!namespaces_available()) GTEST_SKIP() << "network namespaces are not available";
+    TestApplication own;
+    sms_app::tk::Interp& tk = own.tk;
+    NameRegister& names = own.names;
+    // A process whose earlier Tk applications have ended enters a new one:
+    // its window still carries the old list (here empty) for a moment.
+    StagedApplication starting(names, "sms_test_starting_" + std::to_string(::getpid()), "");
+
+    sms_test::TempDir xdg;
+    Child child = start_offline(xdg.path());
+    const std::string app = find_program(own, child, xdg.path());
+    ASSERT_FALSE(app.empty()) << "the program was not found; running: " << child.running();
+
+    std::vector<std::unique_ptr<StagedApplication>> others;
+    const struct {
+        const char* what;
+        std::function<void()> stage;
+    } cases[] = {
+        {"this test's name dropped", [&] { names.remove({own.window(), own.name()}); }},
+        {"this test's name dropped and taken by another application",
+         [&] {
+             names.remove({own.window(), own.name()});
+             others.push_back(std::make_unique<StagedApplication>(names, own.name(), own.name()));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(own.registered());
+        // A new search asks the program in its first round, just after this.
+        int staged = 0;
+        const std::string again = find_app(
+            own, child, [&](const Answer& a) { return a.data_home == xdg.path().string() && a.window_shown; },
+            [&](const std::vector<std::string>& copies) {
+                if (staged == 0 && std::find(copies.begin(), copies.end(), app) != copies.end()) {
+                    c.stage();
+                    ++staged;
+                }
+            });
+        EXPECT_EQ(staged, 1);
+        EXPECT_EQ(again, app) << "the program was not found again; running: " << child.running();
+        EXPECT_TRUE(own.registered());
+    }
+    const auto entries = names.entries();
+    EXPECT_TRUE(std::find(entries.begin(), entries.end(), starting.entry) != entries.end())
+        << "a search dropped an entry whose window's list lacks the name";
+
+    ask_to_close(tk, app);
+    EXPECT_EQ(child.wait(), 0);
+}
+
 // ---- starts that cannot go on ----
 
 // The message box a program started with data folder `xdg` shows instead of
@@ -318,9 +549,10 @@ struct StartBox {
     std::string title;
     std::string text;
 };
-std::optional<StartBox> answer_start_box(sms_app::tk::Interp& tk, Child& child, const fs::path& xdg) {
+std::optional<StartBox> answer_start_box(TestApplication& own, Child& child, const fs::path& xdg) {
+    sms_app::tk::Interp& tk = own.tk;
     const std::string name =
-        find_app(tk, child, [&](const Answer& a) { return a.data_home == xdg.string() && a.start_box; });
+        find_app(own, child, [&](const Answer& a) { return a.data_home == xdg.string() && a.start_box; });
     if (name.empty()) return std::nullopt;
     StartBox box{tk.call({"send", name, "wm", "title", ".__tk__messagebox"}),
                  tk.call({"send", name, ".__tk__messagebox.msg", "cget", "-text"})};
@@ -389,9 +621,8 @@ TEST(Program, AFailedStartShowsWhyAndLeavesTheDataAsItWas) {
         const auto before = sms_test::folder_contents(xdg.path());
         Child child = start_offline_after(xdg.path(), c.script);
         ASSERT_TRUE(child.started());
-        sms_app::tk::Interp tk;
-        tk.eval({"wm", "withdraw", "."});
-        const auto box = answer_start_box(tk, child, xdg.path());
+        TestApplication own;
+        const auto box = answer_start_box(own, child, xdg.path());
         ASSERT_TRUE(box) << "no box; program running: " << child.running();
         EXPECT_EQ(box->title, sms_app::APP_NAME);
         const auto cause_at = box->text.find("\n\nПричина: ");
@@ -413,28 +644,21 @@ TEST(Program, AFailedStartShowsWhyAndLeavesTheDataAsItWas) {
     }
 }
 
-// Answers the window manager's close request on behalf of the operator.
-void ask_to_close(sms_app::tk::Interp& tk, const std::string& app) {
-    const std::string quit = tk.call({"send", app, "wm", "protocol", ".", "WM_DELETE_WINDOW"});
-    tk.eval({"send", "-async", app, quit});
-    tk.eval({"update"});
-}
-
 TEST(Program, ASecondCopyIsRefusedAndACopyKilledDoesNotBlockTheNext) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     if (!namespaces_available()) GTEST_SKIP() << "network namespaces are not available";
     sms_test::TempDir xdg;
     const fs::path data = xdg.path() / "rovan-sms";
     seed_journal(data);
-    sms_app::tk::Interp tk;
-    tk.eval({"wm", "withdraw", "."});
+    TestApplication own;
+    sms_app::tk::Interp& tk = own.tk;
 
     Child first = start_offline(xdg.path());
-    ASSERT_FALSE(find_program(tk, first, xdg.path()).empty()) << "the first copy did not come up";
+    ASSERT_FALSE(find_program(own, first, xdg.path()).empty()) << "the first copy did not come up";
     const auto before = sms_test::folder_contents(xdg.path());
 
     Child second = start_offline(xdg.path());
-    const auto box = answer_start_box(tk, second, xdg.path());
+    const auto box = answer_start_box(own, second, xdg.path());
     ASSERT_TRUE(box) << "the second copy showed no box; running: " << second.running();
     EXPECT_EQ(box->title, sms_app::APP_NAME);
     EXPECT_EQ(box->text,
@@ -446,7 +670,7 @@ TEST(Program, ASecondCopyIsRefusedAndACopyKilledDoesNotBlockTheNext) {
 
     first.kill();  // no close sequence, no unlock of its own
     Child third = start_offline(xdg.path());
-    const std::string app = find_program(tk, third, xdg.path());
+    const std::string app = find_program(own, third, xdg.path());
     ASSERT_FALSE(app.empty()) << "the copy after a killed one did not come up; running: " << third.running();
     ask_to_close(tk, app);
     EXPECT_EQ(third.wait(), 0);
@@ -457,11 +681,11 @@ TEST(Program, ASecondCopyIsRefusedAndACopyKilledDoesNotBlockTheNext) {
 TEST(Program, ACopyThatDoesNotAnswerHoldsUpNoSearch) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
     if (!namespaces_available()) GTEST_SKIP() << "network namespaces are not available";
-    sms_app::tk::Interp tk;
-    tk.eval({"wm", "withdraw", "."});
+    TestApplication own;
+    sms_app::tk::Interp& tk = own.tk;
     sms_test::TempDir stopped_xdg;
     Child stopped = start_offline(stopped_xdg.path());
-    ASSERT_FALSE(find_program(tk, stopped, stopped_xdg.path()).empty()) << "the copy to stop did not come up";
+    ASSERT_FALSE(find_program(own, stopped, stopped_xdg.path()).empty()) << "the copy to stop did not come up";
     // Resumed and ended however the test ends.
     struct Stop {
         Child& child;
@@ -474,7 +698,7 @@ TEST(Program, ACopyThatDoesNotAnswerHoldsUpNoSearch) {
 
     sms_test::TempDir xdg;
     Child child = start_offline(xdg.path());
-    const std::string app = find_program(tk, child, xdg.path());
+    const std::string app = find_program(own, child, xdg.path());
     ASSERT_FALSE(app.empty()) << "the program was not found; running: " << child.running();
     ask_to_close(tk, app);
     EXPECT_EQ(child.wait(), 0);
