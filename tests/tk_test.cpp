@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -289,23 +291,30 @@ public:
         _cv.notify_all();
         _thread.join();
     }
-    static bool barked() { return _barked; }
+    bool barked() const { return *_barked; }
 
 private:
+    struct Bark {
+        Tcl_Event header;
+        std::shared_ptr<std::atomic<bool>> flag;  // the event may come after the watchdog has gone
+    };
     void _watch() {
         std::unique_lock lock(_mutex);
         if (_cv.wait_for(lock, sms_test::WAIT_LIMIT, [this] { return _over; })) return;
-        auto* event = static_cast<Tcl_Event*>(static_cast<void*>(Tcl_Alloc(sizeof(Tcl_Event))));
-        event->proc = [](Tcl_Event*, int) {
-            _barked = true;
+        auto* bark = static_cast<Bark*>(static_cast<void*>(Tcl_Alloc(sizeof(Bark))));
+        new (&bark->flag) std::shared_ptr<std::atomic<bool>>(_barked);
+        bark->header.proc = [](Tcl_Event* event, int) {
+            auto* self = static_cast<Bark*>(static_cast<void*>(event));
+            self->flag->store(true);
+            self->flag.~shared_ptr();  // Tcl frees the memory
             return 1;
         };
-        event->nextPtr = nullptr;
-        Tcl_ThreadQueueEvent(_loop, event, TCL_QUEUE_TAIL);
+        bark->header.nextPtr = nullptr;
+        Tcl_ThreadQueueEvent(_loop, &bark->header, TCL_QUEUE_TAIL);
         Tcl_ThreadAlert(_loop);
     }
 
-    static inline std::atomic<bool> _barked{false};
+    std::shared_ptr<std::atomic<bool>> _barked = std::make_shared<std::atomic<bool>>(false);
     Tcl_ThreadId _loop;
     std::mutex _mutex;
     std::condition_variable _cv;
@@ -339,7 +348,7 @@ TEST(TkClock, TheLoopWaitsForItsTimersWhenItsClockIsAheadOfTheRealOneOrBehind) {
         LoopRounds rounds;
         {
             Watchdog watchdog;
-            while (!fired && !Watchdog::barked()) tk.do_one_event(true);
+            while (!fired && !watchdog.barked()) tk.do_one_event(true);
         }
         EXPECT_TRUE(fired) << "the wait outlasted its timer";
         // A wait that ends at once each time spins through thousands.
