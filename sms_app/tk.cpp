@@ -4,6 +4,10 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -132,6 +136,13 @@ void notifier_wait_ended(ClientData, int) { in_notifier_wait = false; }
 void install_time_procs() {
     static std::once_flag installed;
     std::call_once(installed, [] { Tcl_SetTimeProc(&loop_get_time, &loop_scale_time, nullptr); });
+}
+
+void waker_fired(ClientData data, int) {
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(data));
+    std::uint64_t expirations = 0;
+    while (read(fd, &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations)) {
+    }
 }
 
 void use_system_time_unless_set() {
@@ -335,11 +346,31 @@ Interp::Interp() : _owner(std::this_thread::get_id()) {
     });
     eval({"interp", "bgerror", "", "::sms_bgerror"});
     Tcl_CreateEventSource(&notifier_wait_begins, &notifier_wait_ended, this);
+    // The notifier waits for a deadline on the system's real-time clock: a
+    // wait under way when that clock is set back would last until it has
+    // caught up, and no timer would fire meanwhile. This tick ends every
+    // wait within 100 ms whatever that clock does; the loop's own clock
+    // then decides what is due.
+    _waker = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (_waker >= 0) {
+        const itimerspec period{{0, 100'000'000}, {0, 100'000'000}};
+        if (timerfd_settime(_waker, 0, &period, nullptr) == 0) {
+            Tcl_CreateFileHandler(_waker, TCL_READABLE, &waker_fired,
+                                  reinterpret_cast<ClientData>(static_cast<std::intptr_t>(_waker)));
+        } else {
+            close(_waker);
+            _waker = -1;
+        }
+    }
     eval({"ttk::style", "theme", "use", "clam"});
 }
 
 Interp::~Interp() {
     if (_interp) Tcl_DeleteEventSource(&notifier_wait_begins, &notifier_wait_ended, this);
+    if (_waker >= 0) {
+        Tcl_DeleteFileHandler(_waker);
+        close(_waker);
+    }
     for (auto& [id, slot] : _timers) Tcl_DeleteTimerHandler(slot->token);
     _timers.clear();
     if (_interp) {

@@ -196,6 +196,9 @@ private:
     [[noreturn]] void _throw_error();
 
     Tcl_Interp* _interp = nullptr;
+    // A monotonic tick that ends every wait of the event loop in time; see
+    // the constructor.
+    int _waker = -1;
     std::thread::id _owner;
     std::map<TimerId, std::unique_ptr<TimerSlot>> _timers;
     TimerId _next_timer = 1;

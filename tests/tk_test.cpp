@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <new>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -277,9 +276,9 @@ TEST(TkClock, ASourceGoesBackToTheOneItReplacedWhenItEnds) {
     EXPECT_TRUE(sms_test::pump_until(tk, [&] { return fired; }));
 }
 
-// The window thread's event queue gets a wake-up event if the loop is
-// still waiting at the limit, so that a wait gone wrong fails the test
-// instead of holding it.
+// Wakes the window thread's event loop with an event if it is still waiting
+// at the limit, so that a wait gone wrong fails the test instead of holding
+// it.
 class Watchdog {
 public:
     Watchdog() : _loop(Tcl_GetCurrentThread()), _thread([this] { _watch(); }) {}
@@ -291,30 +290,21 @@ public:
         _cv.notify_all();
         _thread.join();
     }
-    bool barked() const { return *_barked; }
+    bool barked() const { return _barked; }
 
 private:
-    struct Bark {
-        Tcl_Event header;
-        std::shared_ptr<std::atomic<bool>> flag;  // the event may come after the watchdog has gone
-    };
     void _watch() {
         std::unique_lock lock(_mutex);
         if (_cv.wait_for(lock, sms_test::WAIT_LIMIT, [this] { return _over; })) return;
-        auto* bark = static_cast<Bark*>(static_cast<void*>(Tcl_Alloc(sizeof(Bark))));
-        new (&bark->flag) std::shared_ptr<std::atomic<bool>>(_barked);
-        bark->header.proc = [](Tcl_Event* event, int) {
-            auto* self = static_cast<Bark*>(static_cast<void*>(event));
-            self->flag->store(true);
-            self->flag.~shared_ptr();  // Tcl frees the memory
-            return 1;
-        };
-        bark->header.nextPtr = nullptr;
-        Tcl_ThreadQueueEvent(_loop, &bark->header, TCL_QUEUE_TAIL);
+        _barked = true;
+        auto* event = static_cast<Tcl_Event*>(static_cast<void*>(Tcl_Alloc(sizeof(Tcl_Event))));
+        event->proc = [](Tcl_Event*, int) { return 1; };
+        event->nextPtr = nullptr;
+        Tcl_ThreadQueueEvent(_loop, event, TCL_QUEUE_TAIL);
         Tcl_ThreadAlert(_loop);
     }
 
-    std::shared_ptr<std::atomic<bool>> _barked = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> _barked{false};
     Tcl_ThreadId _loop;
     std::mutex _mutex;
     std::condition_variable _cv;
@@ -354,6 +344,19 @@ TEST(TkClock, TheLoopWaitsForItsTimersWhenItsClockIsAheadOfTheRealOneOrBehind) {
         // A wait that ends at once each time spins through thousands.
         EXPECT_LT(rounds.count, 100) << "the loop spun instead of waiting";
     }
+}
+
+TEST(TkClock, AWaitUnderWayWhenTheWallClockIsSetBackEndsInTime) {
+    Interp tk;
+    sms_test::run_pending(tk);
+    tk.eval({"update"});
+    // The notifier waits for a deadline on the system's real-time clock;
+    // setting that clock back a day moves the deadline of the wait under way
+    // a day away, as this wait has it.
+    const Tcl_Time day{86400, 0};
+    Watchdog watchdog;
+    Tcl_WaitForEvent(&day);
+    EXPECT_FALSE(watchdog.barked()) << "the wait lasted until the limit";
 }
 
 TEST(TkClock, ASleepSleepsItsTimeWhenTheLoopsClockIsBehindTheRealOne) {
