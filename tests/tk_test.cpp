@@ -4,6 +4,7 @@
 
 #include <tcl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -336,13 +337,18 @@ TEST(TkClock, TheLoopWaitsForItsTimersWhenItsClockIsAheadOfTheRealOneOrBehind) {
         bool fired = false;
         tk.after(200, [&] { fired = true; });
         LoopRounds rounds;
+        int most_rounds = 0;  // of one call; other programs on the display may send events, each its own call
         {
             Watchdog watchdog;
-            while (!fired && !watchdog.barked()) tk.do_one_event(true);
+            while (!fired && !watchdog.barked()) {
+                const int before = rounds.count;
+                tk.do_one_event(true);
+                most_rounds = std::max(most_rounds, rounds.count - before);
+            }
         }
         EXPECT_TRUE(fired) << "the wait outlasted its timer";
         // A wait that ends at once each time spins through thousands.
-        EXPECT_LT(rounds.count, 100) << "the loop spun instead of waiting";
+        EXPECT_LT(most_rounds, 50) << "the loop spun instead of waiting";
     }
 }
 
