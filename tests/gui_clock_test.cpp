@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sms_app/gui.hpp"
@@ -21,15 +22,18 @@ namespace {
 
 const auto T0 = std::chrono::system_clock::from_time_t(1740826800);  // 2025-03-01 11:00:00 UTC
 
-// A connected modem that counts its inbox reads.
+// A connected modem that counts its inbox reads; a read waits while `hold`
+// is set, so that a poll cannot end before the test has seen it start.
 class InboxModem : public sms_test::FakeModem {
 public:
     InboxModem() : FakeModem("fake") { connect("", 0); }
     std::vector<IncomingSms> fetch_incoming_sms(int limit) override {
         ++fetches;
+        while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return FakeModem::fetch_incoming_sms(limit);
     }
     std::atomic<int> fetches{0};
+    std::atomic<bool> hold{true};
 };
 
 // The clock is in place before the window arms its timers, and the window
@@ -53,6 +57,10 @@ protected:
 TEST_F(WindowClockTest, DrainReplyPollAndCountdownKeepTheirPaceWhenTheWallClockIsSet) {
     auto& tk = *app->tk;
     auto modem = std::make_shared<InboxModem>();
+    struct Release {
+        InboxModem& modem;
+        ~Release() { modem.hold = false; }  // a poll left waiting, if the test stops early
+    } release{*modem};
     app->modems["serial:/dev/fake"] = modem;
     app->modem_status_poll_running = true;  // no status poll adds events of its own
     // A reply window of 15 minutes from T0 on the wall clock.
@@ -81,7 +89,9 @@ TEST_F(WindowClockTest, DrainReplyPollAndCountdownKeepTheirPaceWhenTheWallClockI
         if (!polling && app->reply_poll_running) {
             poll_starts.push_back(step);
             // Its last event is waiting before the next step's drain.
+            modem->hold = false;
             ASSERT_TRUE(sms_test::pump_until(tk, [&] { return !app->events->empty(); }));
+            modem->hold = true;
         }
     }
     EXPECT_EQ(undrained, std::vector<int>{});
