@@ -4,6 +4,10 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -63,7 +67,108 @@ std::string self_executable() {
     return ec ? std::string() : p.string();
 }
 
+// ---- the event loop's clock ----
+
+// A source and the moment it was put in place.
+struct AnchoredSource {
+    TimeSource source;
+    std::chrono::system_clock::time_point wall_at_start;
+    std::chrono::steady_clock::time_point monotonic_at_start;
+
+    explicit AnchoredSource(TimeSource s)
+        : source(std::move(s)), wall_at_start(source.wall()), monotonic_at_start(source.monotonic()) {}
+
+    std::chrono::microseconds now() const {
+        const auto moved = source.monotonic() - monotonic_at_start;
+        return std::chrono::floor<std::chrono::microseconds>(wall_at_start.time_since_epoch()) +
+               std::chrono::floor<std::chrono::microseconds>(moved);
+    }
+};
+
+std::mutex source_mutex;
+std::shared_ptr<const AnchoredSource> current_source;  // guarded by source_mutex
+
+std::shared_ptr<const AnchoredSource> loop_source() {
+    std::lock_guard lock(source_mutex);
+    return current_source;
+}
+
+void put_time(Tcl_Time* time, std::chrono::microseconds us) {
+    const auto sec = std::chrono::floor<std::chrono::seconds>(us);
+    time->sec = static_cast<long>(sec.count());
+    time->usec = static_cast<long>((us - sec).count());
+}
+
+std::chrono::microseconds loop_now() {
+    const auto source = loop_source();
+    if (source) return source->now();
+    return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+}
+
+void loop_get_time(Tcl_Time* time, ClientData) { put_time(time, loop_now()); }
+
+// Set from just before the notifier's wait until just after it (both ends
+// are this thread's event source), so that the scaling below touches that
+// wait only.
+thread_local bool in_notifier_wait = false;
+
+// Tcl scales a relative wait by this before it waits. The notifier's wait
+// (Tcl_WaitForEvent) turns it into a deadline by adding Tcl_GetTime, our
+// clock, and waits for that deadline on the system's real-time clock
+// (pthread_cond_timedwait): the wait is shifted by the real-time clock's lead
+// over ours, so that the deadline falls where the wait ends. Every other
+// wait (Tcl_Sleep) is relative and stays as it is.
+void loop_scale_time(Tcl_Time* time, ClientData) {
+    if (!in_notifier_wait) return;
+    in_notifier_wait = false;
+    using std::chrono::microseconds;
+    const auto real = std::chrono::floor<microseconds>(std::chrono::system_clock::now().time_since_epoch());
+    auto wait = microseconds(static_cast<long long>(time->sec) * 1000000 + time->usec) + (real - loop_now());
+    // A zero wait would be taken for a poll.
+    if (wait == microseconds(0)) wait = microseconds(1);
+    put_time(time, wait);
+}
+
+void notifier_wait_begins(ClientData, int) { in_notifier_wait = true; }
+void notifier_wait_ended(ClientData, int) { in_notifier_wait = false; }
+
+// Tcl's clock hooks are set once; the source behind them may change.
+void install_time_procs() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { Tcl_SetTimeProc(&loop_get_time, &loop_scale_time, nullptr); });
+}
+
+void waker_fired(ClientData data, int) {
+    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(data));
+    std::uint64_t expirations = 0;
+    while (read(fd, &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations)) {
+    }
+}
+
+void use_system_time_unless_set() {
+    install_time_procs();
+    std::lock_guard lock(source_mutex);
+    if (!current_source) current_source = std::make_shared<const AnchoredSource>(TimeSource::system());
+}
+
 }  // namespace
+
+TimeSource TimeSource::system() {
+    return {[] { return std::chrono::system_clock::now(); }, [] { return std::chrono::steady_clock::now(); }};
+}
+
+ScopedTimeSource::ScopedTimeSource(TimeSource source) {
+    use_system_time_unless_set();
+    auto anchored = std::make_shared<const AnchoredSource>(std::move(source));
+    std::lock_guard lock(source_mutex);
+    _replaced = current_source;
+    current_source = std::move(anchored);
+}
+
+ScopedTimeSource::~ScopedTimeSource() {
+    std::lock_guard lock(source_mutex);
+    current_source = std::static_pointer_cast<const AnchoredSource>(_replaced);
+}
 
 std::string to_tcl(std::string_view utf8) {
     if (plain_ascii(utf8)) return std::string(utf8);
@@ -209,6 +314,7 @@ Interp::Interp() : _owner(std::this_thread::get_id()) {
         std::fprintf(stderr, "%s\n", text.c_str());
         std::fflush(stderr);
     };
+    use_system_time_unless_set();
     static std::once_flag found;
     std::call_once(found, [] {
         const std::string exe = self_executable();
@@ -239,10 +345,32 @@ Interp::Interp() : _owner(std::this_thread::get_id()) {
         return Obj();
     });
     eval({"interp", "bgerror", "", "::sms_bgerror"});
+    Tcl_CreateEventSource(&notifier_wait_begins, &notifier_wait_ended, this);
+    // The notifier waits for a deadline on the system's real-time clock: a
+    // wait under way when that clock is set back would last until it has
+    // caught up, and no timer would fire meanwhile. This tick ends every
+    // wait within 100 ms whatever that clock does; the loop's own clock
+    // then decides what is due.
+    _waker = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (_waker >= 0) {
+        const itimerspec period{{0, 100'000'000}, {0, 100'000'000}};
+        if (timerfd_settime(_waker, 0, &period, nullptr) == 0) {
+            Tcl_CreateFileHandler(_waker, TCL_READABLE, &waker_fired,
+                                  reinterpret_cast<ClientData>(static_cast<std::intptr_t>(_waker)));
+        } else {
+            close(_waker);
+            _waker = -1;
+        }
+    }
     eval({"ttk::style", "theme", "use", "clam"});
 }
 
 Interp::~Interp() {
+    if (_interp) Tcl_DeleteEventSource(&notifier_wait_begins, &notifier_wait_ended, this);
+    if (_waker >= 0) {
+        Tcl_DeleteFileHandler(_waker);
+        close(_waker);
+    }
     for (auto& [id, slot] : _timers) Tcl_DeleteTimerHandler(slot->token);
     _timers.clear();
     if (_interp) {

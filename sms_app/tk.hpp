@@ -7,6 +7,7 @@
 // the thread that created the interpreter may use it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -86,6 +87,38 @@ public:
 Obj list(std::initializer_list<Arg> items);
 Obj list_of(const std::vector<std::string>& items);
 
+// ---- the event loop's clock ----
+
+// Where the event loop takes its time from. Tcl times its `after` handlers
+// and answers `clock` by a clock that reads `wall` once, when the source is
+// put in place, and from then on moves by `monotonic` only: a wall clock set
+// back (a time sync correcting a clock kept in local time, a dead clock
+// battery) holds no timer back, and one set forward fires none early. What
+// the program records takes the wall clock from elsewhere.
+struct TimeSource {
+    std::function<std::chrono::system_clock::time_point()> wall;
+    std::function<std::chrono::steady_clock::time_point()> monotonic;
+
+    // The system's real-time and monotonic clocks: the one the first
+    // interpreter puts in place when no other is.
+    static TimeSource system();
+};
+
+// Puts `source` in place for every interpreter of the process while it
+// lives, and the one it replaced back when it goes (that one's time goes on
+// as if it had never been replaced). Put it in place before timers are
+// armed: a timer keeps the time it was armed for.
+class ScopedTimeSource {
+public:
+    explicit ScopedTimeSource(TimeSource source);
+    ~ScopedTimeSource();
+    ScopedTimeSource(const ScopedTimeSource&) = delete;
+    ScopedTimeSource& operator=(const ScopedTimeSource&) = delete;
+
+private:
+    std::shared_ptr<const void> _replaced;
+};
+
 class Interp;
 
 // Arguments a registered command receives, the command name first.
@@ -163,6 +196,9 @@ private:
     [[noreturn]] void _throw_error();
 
     Tcl_Interp* _interp = nullptr;
+    // A monotonic tick that ends every wait of the event loop in time; see
+    // the constructor.
+    int _waker = -1;
     std::thread::id _owner;
     std::map<TimerId, std::unique_ptr<TimerSlot>> _timers;
     TimerId _next_timer = 1;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <mutex>
 #include <sqlite3.h>
 
 #include "sms_app/tk.hpp"
@@ -76,6 +77,45 @@ inline bool run_timers_due_within(sms_app::tk::Interp& tk, std::chrono::millisec
     auto fired = std::make_shared<bool>(false);
     tk.after(static_cast<int>(span.count()), [fired] { *fired = true; });
     return pump_until(tk, [fired] { return *fired; });
+}
+
+// A wall clock and a monotonic clock that move only when the test moves
+// them: both together, as time passes, or the wall clock alone, as when it
+// is set.
+class SteppingClock {
+public:
+    explicit SteppingClock(std::chrono::system_clock::time_point wall) : _wall(wall) {}
+    void advance(std::chrono::milliseconds span) {
+        std::lock_guard lock(_mutex);
+        _wall += span;
+        _monotonic += span;
+    }
+    void set_wall(std::chrono::system_clock::duration by) {
+        std::lock_guard lock(_mutex);
+        _wall += by;
+    }
+    std::chrono::system_clock::time_point wall() {
+        std::lock_guard lock(_mutex);
+        return _wall;
+    }
+    std::chrono::steady_clock::time_point monotonic() {
+        std::lock_guard lock(_mutex);
+        return _monotonic;
+    }
+    sms_app::tk::TimeSource source() {
+        return {[this] { return wall(); }, [this] { return monotonic(); }};
+    }
+
+private:
+    std::mutex _mutex;
+    std::chrono::system_clock::time_point _wall;
+    std::chrono::steady_clock::time_point _monotonic{std::chrono::hours(1000)};
+};
+
+// Handles the events waiting and every timer due, and does not wait.
+inline void run_pending(sms_app::tk::Interp& tk) {
+    while (tk.do_one_event(false)) {
+    }
 }
 
 // Runs `action` from the event loop once `ready` holds (looked at every few

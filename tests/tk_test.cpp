@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <tcl.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -11,7 +19,9 @@
 
 using sms_app::tk::Interp;
 using sms_app::tk::Obj;
+using sms_app::tk::ScopedTimeSource;
 using sms_app::tk::TclError;
+using sms_app::tk::TimeSource;
 using sms_app::tk::from_tcl;
 using sms_app::tk::to_tcl;
 
@@ -196,6 +206,177 @@ TEST_F(TkTest, ThemeIsClamAndMainLoopEndsWithTheWindow) {
     tk.after(20, [&] { tk.eval({"destroy", "."}); });
     tk.main_loop();
     EXPECT_FALSE(tk.main_window_exists());
+}
+
+// ---- the event loop's clock ----
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+const auto T0 = system_clock::from_time_t(1740826800);  // 2025-03-01 11:00:00 UTC
+
+long long clock_ms(Interp& tk) { return tk.call_int({"clock", "milliseconds"}); }
+long long ms_of(system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// The clock is in place before the interpreter arms anything.
+class TkClockTest : public ::testing::Test {
+protected:
+    sms_test::SteppingClock clock{T0};
+    ScopedTimeSource source{clock.source()};
+    Interp tk;
+};
+
+TEST_F(TkClockTest, TimersAndClockGoByTheMonotonicClockWhateverTheWallClockDoes) {
+    EXPECT_EQ(clock_ms(tk), ms_of(T0));
+    struct Case {
+        const char* what;
+        system_clock::duration wall_step;
+    };
+    const Case cases[] = {{"set back an hour", -1h}, {"set forward a day", 24h}};
+    long long elapsed_ms = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool fired = false;
+        tk.after(1000, [&] { fired = true; });
+        clock.advance(400ms);
+        clock.set_wall(c.wall_step);
+        clock.advance(599ms);
+        sms_test::run_pending(tk);
+        EXPECT_FALSE(fired) << "fired early";
+        clock.advance(1ms);
+        sms_test::run_pending(tk);
+        EXPECT_TRUE(fired) << "held back";
+        elapsed_ms += 1000;
+        EXPECT_EQ(clock_ms(tk), ms_of(T0) + elapsed_ms);
+    }
+}
+
+TEST(TkClock, ASourceGoesBackToTheOneItReplacedWhenItEnds) {
+    Interp tk;
+    const auto near_real = [&tk] {
+        const long long diff = clock_ms(tk) - ms_of(system_clock::now());
+        return diff > -600000 && diff < 600000;
+    };
+    EXPECT_TRUE(near_real());
+    {
+        sms_test::SteppingClock outer_clock{T0};
+        ScopedTimeSource outer{outer_clock.source()};
+        {
+            sms_test::SteppingClock inner_clock{T0 + 24h};
+            ScopedTimeSource inner{inner_clock.source()};
+            EXPECT_EQ(clock_ms(tk), ms_of(T0 + 24h));
+        }
+        outer_clock.advance(5s);
+        EXPECT_EQ(clock_ms(tk), ms_of(T0 + 5s));
+    }
+    EXPECT_TRUE(near_real());
+    bool fired = false;
+    tk.after(1, [&] { fired = true; });
+    EXPECT_TRUE(sms_test::pump_until(tk, [&] { return fired; }));
+}
+
+// Wakes the window thread's event loop with an event if it is still waiting
+// at the limit, so that a wait gone wrong fails the test instead of holding
+// it.
+class Watchdog {
+public:
+    Watchdog() : _loop(Tcl_GetCurrentThread()), _thread([this] { _watch(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(_mutex);
+            _over = true;
+        }
+        _cv.notify_all();
+        _thread.join();
+    }
+    bool barked() const { return _barked; }
+
+private:
+    void _watch() {
+        std::unique_lock lock(_mutex);
+        if (_cv.wait_for(lock, sms_test::WAIT_LIMIT, [this] { return _over; })) return;
+        _barked = true;
+        auto* event = static_cast<Tcl_Event*>(static_cast<void*>(Tcl_Alloc(sizeof(Tcl_Event))));
+        event->proc = [](Tcl_Event*, int) { return 1; };
+        event->nextPtr = nullptr;
+        Tcl_ThreadQueueEvent(_loop, event, TCL_QUEUE_TAIL);
+        Tcl_ThreadAlert(_loop);
+    }
+
+    std::atomic<bool> _barked{false};
+    Tcl_ThreadId _loop;
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    bool _over = false;
+    std::thread _thread;
+};
+
+// Counts the rounds of the event loop (one wait each).
+class LoopRounds {
+public:
+    LoopRounds() { Tcl_CreateEventSource(&_setup, nullptr, this); }
+    ~LoopRounds() { Tcl_DeleteEventSource(&_setup, nullptr, this); }
+    int count = 0;
+
+private:
+    static void _setup(void* self, int) { ++static_cast<LoopRounds*>(self)->count; }
+};
+
+TEST(TkClock, TheLoopWaitsForItsTimersWhenItsClockIsAheadOfTheRealOneOrBehind) {
+    // The loop's clock and the system's real-time clock part when the wall
+    // clock is set: by a day either way here.
+    for (const auto lead : {24h, -24h}) {
+        SCOPED_TRACE(lead == 24h ? "ahead" : "behind");
+        ScopedTimeSource source{TimeSource{[lead] { return system_clock::now() + lead; },
+                                           [] { return std::chrono::steady_clock::now(); }}};
+        Interp tk;
+        sms_test::run_pending(tk);
+        tk.eval({"update"});
+        bool fired = false;
+        tk.after(200, [&] { fired = true; });
+        LoopRounds rounds;
+        int most_rounds = 0;  // of one call; other programs on the display may send events, each its own call
+        {
+            Watchdog watchdog;
+            while (!fired && !watchdog.barked()) {
+                const int before = rounds.count;
+                tk.do_one_event(true);
+                most_rounds = std::max(most_rounds, rounds.count - before);
+            }
+        }
+        EXPECT_TRUE(fired) << "the wait outlasted its timer";
+        // A wait that ends at once each time spins through thousands.
+        EXPECT_LT(most_rounds, 50) << "the loop spun instead of waiting";
+    }
+}
+
+TEST(TkClock, AWaitUnderWayWhenTheWallClockIsSetBackEndsInTime) {
+    Interp tk;
+    sms_test::run_pending(tk);
+    tk.eval({"update"});
+    // The notifier waits for a deadline on the system's real-time clock;
+    // setting that clock back a day moves the deadline of the wait under way
+    // a day away, as this wait has it.
+    const Tcl_Time day{86400, 0};
+    Watchdog watchdog;
+    Tcl_WaitForEvent(&day);
+    EXPECT_FALSE(watchdog.barked()) << "the wait lasted until the limit";
+}
+
+TEST(TkClock, ASleepSleepsItsTimeWhenTheLoopsClockIsBehindTheRealOne) {
+    ScopedTimeSource source{TimeSource{[] { return system_clock::now() - 24h; },
+                                       [] { return std::chrono::steady_clock::now(); }}};
+    Interp tk;  // the clock is Tcl's from here on
+    auto slept = std::make_shared<std::promise<void>>();
+    auto done = slept->get_future();
+    // A sleep that went wrong would not end: it is left behind on its thread.
+    std::thread([slept] {
+        Tcl_Sleep(50);
+        slept->set_value();
+    }).detach();
+    EXPECT_EQ(done.wait_for(sms_test::WAIT_LIMIT), std::future_status::ready);
 }
 
 }  // namespace
