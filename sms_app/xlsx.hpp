@@ -90,7 +90,10 @@ inline constexpr const char* XLSX_UNKNOWN_ENCODING = "файл Excel запис�
 
 // A workbook opened read-only. Formula cells give the results that the
 // spreadsheet program stored with them. Each part is read in the encoding its
-// XML declaration names (UTF-8 when it names none); UTF-16 is not read.
+// XML declaration names (UTF-8 when it names none); UTF-16 is not read. The
+// declaration ends within the part's first KiB, anything in front of it
+// counted: a part whose first KiB ends in white space or inside a
+// declaration is refused as damaged.
 class XlsxWorkbook {
 public:
     static XlsxWorkbook open(const std::filesystem::path& path, std::uint64_t part_limit = XLSX_PART_LIMIT);

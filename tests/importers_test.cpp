@@ -693,7 +693,7 @@ TEST_F(ImportFiles, ReadsWorkbookPartsInTheEncodingTheyDeclare) {
     // Read as UTF-8 they were no text: with the name column first every row
     // was taken for a bad number, with the phone column first every name was lost.
     const auto book = [&](bool phone_first, const std::vector<std::string>& declared_parts,
-                          const std::string& declared, const char* code) {
+                          const std::string& declared, const char* code, const std::string& lead) {
         const std::string p = phone_first ? "A" : "B";
         const std::string n = phone_first ? "B" : "A";
         const auto cells = [&](const std::string& row, const std::string& phone, const std::string& name) {
@@ -709,7 +709,7 @@ TEST_F(ImportFiles, ReadsWorkbookPartsInTheEncodingTheyDeclare) {
         ZipEntries parts = workbook_parts(layout);
         for (auto& [name, content] : parts) {
             if (std::find(declared_parts.begin(), declared_parts.end(), name) != declared_parts.end())
-                content = declared_part(content, declared, code);
+                content = declared_part(content, declared, code, lead);
         }
         return file("book.xlsx", zip_bytes(parts));
     };
@@ -723,6 +723,7 @@ TEST_F(ImportFiles, ReadsWorkbookPartsInTheEncodingTheyDeclare) {
         const char* code;
         Recipients recipients;
         Errors errors;
+        std::string lead = {};  // in front of the declaration
     } cases[] = {
         {"Windows-1251, the name column first", false, sheet_and_strings, "windows-1251", "CP1251", both, {}},
         {"KOI8-R, the phone column first", true, sheet_and_strings, "KOI8-R", "KOI8-R", both, {}},
@@ -731,10 +732,13 @@ TEST_F(ImportFiles, ReadsWorkbookPartsInTheEncodingTheyDeclare) {
          {"book.xlsx: файл Excel записан в неизвестной кодировке: x-unknown"}},
         {"a workbook part in such an encoding", true, {"xl/workbook.xml"}, "x-unknown", "UTF-8", {},
          {"book.xlsx: файл Excel записан в неизвестной кодировке: x-unknown"}},
+        // Taken for UTF-8, the names were lost, or every row a bad number.
+        {"Windows-1251 after a KiB of white space", false, sheet_and_strings, "windows-1251", "CP1251", {},
+         {"book.xlsx: файл Excel повреждён или не является книгой XLSX"}, std::string(1024, ' ')},
     };
     for (const auto& c : cases) {
         const auto [recipients, errors] = load_recipient_files(
-            std::vector<std::filesystem::path>{book(c.phone_first, c.parts, c.declared, c.code)});
+            std::vector<std::filesystem::path>{book(c.phone_first, c.parts, c.declared, c.code, c.lead)});
         EXPECT_EQ(recipients, c.recipients) << c.name;
         EXPECT_EQ(errors, c.errors) << c.name;
     }
