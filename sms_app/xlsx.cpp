@@ -1938,4 +1938,10 @@ CellValue to_cell_value(const CellView& view) {
         view);
 }
 
+std::optional<std::string> xlsx_declared_encoding(std::string_view part) {
+    PartEncoding encoding = part_encoding(part, true);
+    if (encoding.verdict == PartEncoding::Verdict::convert) return std::move(encoding.name);
+    return std::nullopt;
+}
+
 }  // namespace sms_app

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -87,6 +88,13 @@ inline constexpr const char* XLSX_DAMAGED = "файл Excel повреждён �
 inline constexpr const char* XLSX_TOO_LONG = "лист Excel слишком длинный: в нём больше 1\u00a0048\u00a0576 строк";
 // A part declared in an encoding the system cannot convert from; the name it declares follows.
 inline constexpr const char* XLSX_UNKNOWN_ENCODING = "файл Excel записан в неизвестной кодировке: ";
+
+// The encoding a part is converted from, as the XML declaration at the start
+// of `part` (all its bytes) names it; none when the part is read as it is, in
+// UTF-8: it has no declaration, names no encoding, or names UTF-8 in any
+// letter case. Throws XlsxError (XLSX_DAMAGED) where the reader refuses the
+// part for its declaration or for being in UTF-16 or UTF-32.
+std::optional<std::string> xlsx_declared_encoding(std::string_view part);
 
 // A workbook opened read-only. Formula cells give the results that the
 // spreadsheet program stored with them. Each part is read in the encoding its

@@ -535,6 +535,31 @@ TEST(XlsxReader, ReadsEveryPartInTheEncodingItDeclares) {
     }
 }
 
+TEST(XlsxReader, ReadsUtf8DeclaredInAnyLetterCaseAsItIs) {
+    // UTF-8 named in any letter case is read as it is, as when no encoding
+    // is named: no converter runs over it. The names hold "ј" (D1 98), and
+    // 0x98 is no character of Windows-1251: read as a text of one byte a
+    // letter, the part would be refused or its names changed.
+    BookLayout layout;
+    layout.shared_strings = {"Јован Ђорђевић"};
+    layout.sheets = {{"Списак", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c>"
+                                "<c r=\"B1\" t=\"inlineStr\"><is><t>Љиљана Јовић</t></is></c></row>"}};
+    const std::vector<XlsxRow> expected = {
+        row(1, {{0, std::string("Јован Ђорђевић")}, {1, std::string("Љиљана Јовић")}})};
+    for (const char* spelling : {"UTF-8", "utf-8", "Utf-8", "uTF-8"}) {
+        ZipEntries parts = workbook_parts(layout);
+        for (auto& [name, content] : parts) {
+            content = declaration(spelling) + body_of(content);
+            EXPECT_EQ(xlsx_declared_encoding(content), std::nullopt) << spelling << " in " << name;
+        }
+        auto book = XlsxWorkbook::from_bytes(zip_bytes(parts));
+        EXPECT_EQ(book.sheet_names(), std::vector<std::string>{"Списак"}) << spelling;
+        EXPECT_EQ(book.read_active_rows(), expected) << spelling;
+    }
+    EXPECT_EQ(xlsx_declared_encoding(declaration("windows-1251") + "<a/>"), "windows-1251");
+    EXPECT_EQ(xlsx_declared_encoding("<a/>"), std::nullopt);
+}
+
 TEST(XlsxReader, RefusesPartsNotInTheEncodingTheyDeclare) {
     // A part is read in the encoding it declares, or not at all; no
     // declaration, or one without an encoding, means UTF-8.
