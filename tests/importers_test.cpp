@@ -531,12 +531,12 @@ public:
             ::close(ready[0]);
             ::close(release[1]);
             ::signal(SIGIO, SIG_IGN);
-            char held = 'y';
+            int error = 0;
             for (const auto& name : names) {
                 const int fd = ::open(name.c_str(), O_RDONLY);
-                if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) held = 'n';
+                if ((fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) && error == 0) error = errno;
             }
-            (void)!::write(ready[1], &held, 1);
+            (void)!::write(ready[1], &error, sizeof error);
             char byte;
             (void)!::read(release[0], &byte, 1);  // returns when the test ends
             ::_exit(0);
@@ -549,8 +549,7 @@ public:
             return;
         }
         pollfd answer{ready[0], POLLIN, 0};
-        char held = 'n';
-        if (::poll(&answer, 1, 60000) == 1 && ::read(ready[0], &held, 1) == 1) holds_ = held == 'y';
+        if (::poll(&answer, 1, 60000) != 1 || ::read(ready[0], &error_, sizeof error_) != sizeof error_) error_ = -1;
         ::close(ready[0]);
     }
     ~LeaseHolder() {
@@ -560,23 +559,25 @@ public:
     LeaseHolder(const LeaseHolder&) = delete;
     LeaseHolder& operator=(const LeaseHolder&) = delete;
 
-    bool holds() const { return holds_; }
+    // 0 once every lease is held; else the errno of the first refusal, or
+    // -1 when the holder did not answer.
+    int error() const { return error_; }
 
 private:
     pid_t pid_ = -1;
     int release_ = -1;
-    bool holds_ = false;
+    int error_ = -1;
 };
 
 TEST_F(ImportFiles, RefusesAFileAnotherProgramHoldsAtOnce) {
     // Waiting for the holder of a lease would hold the window for up to
-    // 45 s; the file is refused as busy instead, and the holder keeps it.
+    // 45 s; the file is refused as busy at once instead.
     BookLayout layout;
     layout.sheets = {{"S", "<row r=\"1\"><c r=\"A1\"><v>79001234567</v></c></row>"}};
     const auto list = file("list.csv", "phone\n79001234567\n");
     const auto book = workbook("book.xlsx", layout);
     const LeaseHolder holder({list, book});
-    ASSERT_TRUE(holder.holds());
+    ASSERT_EQ(holder.error(), 0) << std::strerror(holder.error());
     const auto [recipients, errors] = load_recipient_files(std::vector<std::filesystem::path>{list, book});
     EXPECT_EQ(recipients, Recipients{});
     EXPECT_EQ(errors, (Errors{"list.csv: файл занят другой программой: " + list.string(),
