@@ -585,6 +585,8 @@ public:
     // when the source hands them over so); how many came.
     std::size_t append(ByteSource& source, std::size_t n) {
         if (SourceBlock block; source.take_block(block)) {
+            // The end of the part brings no bytes, and maybe no storage either.
+            if (block.size == 0) return 0;
             if (size_ > BLOCK_HEADROOM) {
                 // a long token: gathered in our own storage
                 std::memcpy(room_for(block.size), block.data.get() + BLOCK_HEADROOM, block.size);

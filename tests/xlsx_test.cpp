@@ -310,7 +310,9 @@ TEST(XlsxReader, RefusesBrokenWorkbooks) {
           sheet_head + "<c r=\"XFE1\"><v>1</v></c></row></sheetData></worksheet>",  // beyond the last column
           std::string("<!DOCTYPE w [<!ENTITY a \"b\">]><worksheet/>"),
           std::string("<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"),
-          std::string("<worksheet <sheetData/></worksheet>")}) {
+          std::string("<worksheet <sheetData/></worksheet>"),
+          // too short to tell its encoding before it ends
+          std::string(""), std::string("<"), std::string("<wo"), std::string("  <w")}) {
         EXPECT_EQ(refused(with_part("xl/worksheets/sheet1.xml", body)), XLSX_DAMAGED) << body;
     }
     // A chart sheet is no table.
