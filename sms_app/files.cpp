@@ -72,6 +72,7 @@ std::unique_ptr<UniqueFd> open_regular_file(const fs::path& path) {
         fail("cannot stat", path, errno);
     }
     refuse_unless_regular(info, path);
+    if (before_regular_file_open) before_regular_file_open(path);
     // Non-blocking and no controlling terminal: a FIFO or device put at the
     // path after that look must not hang or take over the program; what was
     // opened is looked at again.

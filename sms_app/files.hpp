@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ inline constexpr const char* NOT_A_REGULAR_FILE = "это не обычный ф
 // std::filesystem::filesystem_error; the refusal has NOT_A_REGULAR_FILE as its
 // step, with EISDIR for a folder and no error number for anything else.
 std::unique_ptr<UniqueFd> open_regular_file(const std::filesystem::path& path);
+
+// Called, when set, by open_regular_file between its look at the path and the
+// open, with the path: a test puts something else there at that moment, as
+// another program could. The program never sets it; a test sets it on its
+// own thread and clears it again.
+inline std::function<void(const std::filesystem::path&)> before_regular_file_open;
 
 // The whole regular file at `path`, opened as open_regular_file does; none
 // when it does not exist. Any other failure (no access, not a regular file,

@@ -277,10 +277,12 @@ bool encoding_name(std::string_view name) {
 // bytes, the whole part when `whole`. UTF-8 when there is none, when it names
 // no encoding, or names UTF-8 in any letter case; else the encoding it names.
 // Parts in UTF-16 or UTF-32 are refused as damaged, as is a declaration that
-// cannot be read.
+// cannot be read, or one that may still be coming where the limit ends.
 PartEncoding part_encoding(std::string_view head, bool whole) {
     using Verdict = PartEncoding::Verdict;
-    const bool complete = whole || head.size() >= DECLARATION_LIMIT;
+    // More bytes follow the limit: what it cut off cannot be looked at.
+    const bool cut = head.size() > DECLARATION_LIMIT;
+    const bool complete = whole || cut;
     head = head.substr(0, DECLARATION_LIMIT);
     // UTF-16 and UTF-32 put a byte-order mark or NUL bytes among the first
     // four bytes; they are not read.
@@ -294,6 +296,9 @@ PartEncoding part_encoding(std::string_view head, bool whole) {
     while (at < head.size() && xml_space(head[at])) ++at;
     const std::string_view rest = head.substr(at);
     if (rest.size() < 6 && !complete) return {};
+    // Spaces up to the limit, or the start of a declaration there: taken for
+    // UTF-8, a part in another encoding would lose its text.
+    if (rest.size() < 6 && cut && std::string_view("<?xml").starts_with(rest)) damaged();
     if (rest.size() < 6 || !rest.starts_with("<?xml") || !xml_space(rest[5])) return {Verdict::utf8, {}, 0};
     const std::size_t close = rest.find("?>");
     if (close == rest.npos) {
@@ -580,6 +585,8 @@ public:
     // when the source hands them over so); how many came.
     std::size_t append(ByteSource& source, std::size_t n) {
         if (SourceBlock block; source.take_block(block)) {
+            // The end of the part brings no bytes, and maybe no storage either.
+            if (block.size == 0) return 0;
             if (size_ > BLOCK_HEADROOM) {
                 // a long token: gathered in our own storage
                 std::memcpy(room_for(block.size), block.data.get() + BLOCK_HEADROOM, block.size);
@@ -1931,6 +1938,12 @@ CellValue to_cell_value(const CellView& view) {
             else return v;
         },
         view);
+}
+
+std::optional<std::string> xlsx_declared_encoding(std::string_view part) {
+    PartEncoding encoding = part_encoding(part, true);
+    if (encoding.verdict == PartEncoding::Verdict::convert) return std::move(encoding.name);
+    return std::nullopt;
 }
 
 }  // namespace sms_app

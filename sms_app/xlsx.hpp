@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -88,9 +89,19 @@ inline constexpr const char* XLSX_TOO_LONG = "лист Excel слишком дл
 // A part declared in an encoding the system cannot convert from; the name it declares follows.
 inline constexpr const char* XLSX_UNKNOWN_ENCODING = "файл Excel записан в неизвестной кодировке: ";
 
+// The encoding a part is converted from, as the XML declaration at the start
+// of `part` (all its bytes) names it; none when the part is read as it is, in
+// UTF-8: it has no declaration, names no encoding, or names UTF-8 in any
+// letter case. Throws XlsxError (XLSX_DAMAGED) where the reader refuses the
+// part for its declaration or for being in UTF-16 or UTF-32.
+std::optional<std::string> xlsx_declared_encoding(std::string_view part);
+
 // A workbook opened read-only. Formula cells give the results that the
 // spreadsheet program stored with them. Each part is read in the encoding its
-// XML declaration names (UTF-8 when it names none); UTF-16 is not read.
+// XML declaration names (UTF-8 when it names none); UTF-16 is not read. The
+// declaration ends within the part's first KiB, anything in front of it
+// counted: a part whose first KiB ends in white space or inside a
+// declaration is refused as damaged.
 class XlsxWorkbook {
 public:
     static XlsxWorkbook open(const std::filesystem::path& path, std::uint64_t part_limit = XLSX_PART_LIMIT);

@@ -1,3 +1,4 @@
+#include "sms_app/files.hpp"
 #include "sms_app/importers.hpp"
 #include "sms_app/incoming.hpp"
 #include "sms_app/pdu.hpp"
@@ -5,11 +6,15 @@
 #include "tests/fakes/temp_dir.hpp"
 #include "tests/fakes/xlsx_writer.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -457,6 +462,128 @@ TEST_F(ImportFiles, ReadsOnlyRegularFilesAndRefusesTheRestAtOnce) {
     }
 }
 
+// Puts something else at `path` between the look at it and its open, once;
+// the program's own files are left alone.
+class SwapBeforeOpen {
+public:
+    SwapBeforeOpen(std::filesystem::path path, std::function<void(const std::filesystem::path&)> swap) {
+        before_regular_file_open = [this, path = std::move(path), swap = std::move(swap)](
+                                       const std::filesystem::path& opened) {
+            if (opened != path || swapped) return;
+            std::filesystem::remove(opened);
+            swap(opened);
+            swapped = true;
+        };
+    }
+    ~SwapBeforeOpen() { before_regular_file_open = nullptr; }
+    SwapBeforeOpen(const SwapBeforeOpen&) = delete;
+    SwapBeforeOpen& operator=(const SwapBeforeOpen&) = delete;
+
+    bool swapped = false;
+};
+
+TEST_F(ImportFiles, RefusesWhatIsPutAtTheNameBetweenTheLookAndTheOpen) {
+    // A regular file when looked at, something else when opened: read, a
+    // link to a device would fill the memory (the address space cap ends
+    // it) and a FIFO without a writer would read as an empty list.
+    const struct {
+        const char* name;
+        bool fifo;  // else a link to /dev/zero
+    } cases[] = {{"list.csv", false}, {"list.csv", true}, {"list.xlsx", false}, {"list.xlsx", true}};
+    BookLayout layout;
+    layout.sheets = {{"S", "<row r=\"1\"><c r=\"A1\"><v>79001234567</v></c></row>"}};
+    const AddressSpaceCap cap(256 << 20);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const auto folder = dir_ / std::to_string(i);
+        std::filesystem::create_directory(folder);
+        const auto path = folder / c.name;
+        if (std::string(c.name).ends_with(".csv")) write_file(path, "phone\n79001234567\n");
+        else write_workbook(path, layout);
+        SCOPED_TRACE(path.string() + (c.fifo ? " -> FIFO" : " -> /dev/zero"));
+        SwapBeforeOpen swap(path, [&](const std::filesystem::path& p) {
+            if (c.fifo) ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+            else std::filesystem::create_symlink("/dev/zero", p);
+        });
+        const auto [recipients, errors] = load_recipient_files(std::vector<std::filesystem::path>{path});
+        EXPECT_TRUE(swap.swapped);
+        EXPECT_EQ(recipients, Recipients{});
+        EXPECT_EQ(errors, Errors{std::string(c.name) + ": это не обычный файл: " + path.string()});
+    }
+}
+
+// A second process that holds a write lease on each of `paths`, as a file
+// server does for its clients, until it is let go. Opening a leased file
+// waits until the holder gives the lease up, or for the kernel's lease-break
+// time (45 s).
+class LeaseHolder {
+public:
+    explicit LeaseHolder(const std::vector<std::filesystem::path>& paths) {
+        std::vector<std::string> names;
+        for (const auto& p : paths) names.push_back(p.string());
+        int ready[2];
+        int release[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only calls that are safe after a fork. The lease break's signal
+            // is ignored: the lease is held on.
+            ::close(ready[0]);
+            ::close(release[1]);
+            ::signal(SIGIO, SIG_IGN);
+            int error = 0;
+            for (const auto& name : names) {
+                const int fd = ::open(name.c_str(), O_RDONLY);
+                if ((fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) && error == 0) error = errno;
+            }
+            (void)!::write(ready[1], &error, sizeof error);
+            char byte;
+            (void)!::read(release[0], &byte, 1);  // returns when the test ends
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        if (pid_ < 0) {
+            ::close(ready[0]);
+            return;
+        }
+        pollfd answer{ready[0], POLLIN, 0};
+        if (::poll(&answer, 1, 60000) != 1 || ::read(ready[0], &error_, sizeof error_) != sizeof error_) error_ = -1;
+        ::close(ready[0]);
+    }
+    ~LeaseHolder() {
+        if (release_ >= 0) ::close(release_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    LeaseHolder(const LeaseHolder&) = delete;
+    LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+    // 0 once every lease is held; else the errno of the first refusal, or
+    // -1 when the holder did not answer.
+    int error() const { return error_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    int error_ = -1;
+};
+
+TEST_F(ImportFiles, RefusesAFileAnotherProgramHoldsAtOnce) {
+    // Waiting for the holder of a lease would hold the window for up to
+    // 45 s; the file is refused as busy at once instead.
+    BookLayout layout;
+    layout.sheets = {{"S", "<row r=\"1\"><c r=\"A1\"><v>79001234567</v></c></row>"}};
+    const auto list = file("list.csv", "phone\n79001234567\n");
+    const auto book = workbook("book.xlsx", layout);
+    const LeaseHolder holder({list, book});
+    ASSERT_EQ(holder.error(), 0) << std::strerror(holder.error());
+    const auto [recipients, errors] = load_recipient_files(std::vector<std::filesystem::path>{list, book});
+    EXPECT_EQ(recipients, Recipients{});
+    EXPECT_EQ(errors, (Errors{"list.csv: файл занят другой программой: " + list.string(),
+                              "book.xlsx: файл занят другой программой: " + book.string()}));
+}
+
 TEST_F(ImportFiles, MergesFilesByPhoneKey) {
     const auto a = file("a.csv", "phone,name\n89001234567,\n79001234568,Первый\n");
     const auto b = file("b.csv", "phone;name\n+79001234567;Иван\n79001234569;\n");
@@ -567,7 +694,7 @@ TEST_F(ImportFiles, ReadsWorkbookPartsInTheEncodingTheyDeclare) {
     // Read as UTF-8 they were no text: with the name column first every row
     // was taken for a bad number, with the phone column first every name was lost.
     const auto book = [&](bool phone_first, const std::vector<std::string>& declared_parts,
-                          const std::string& declared, const char* code) {
+                          const std::string& declared, const char* code, const std::string& lead) {
         const std::string p = phone_first ? "A" : "B";
         const std::string n = phone_first ? "B" : "A";
         const auto cells = [&](const std::string& row, const std::string& phone, const std::string& name) {
@@ -583,7 +710,7 @@ TEST_F(ImportFiles, ReadsWorkbookPartsInTheEncodingTheyDeclare) {
         ZipEntries parts = workbook_parts(layout);
         for (auto& [name, content] : parts) {
             if (std::find(declared_parts.begin(), declared_parts.end(), name) != declared_parts.end())
-                content = declared_part(content, declared, code);
+                content = declared_part(content, declared, code, lead);
         }
         return file("book.xlsx", zip_bytes(parts));
     };
@@ -597,6 +724,7 @@ TEST_F(ImportFiles, ReadsWorkbookPartsInTheEncodingTheyDeclare) {
         const char* code;
         Recipients recipients;
         Errors errors;
+        std::string lead = {};  // in front of the declaration
     } cases[] = {
         {"Windows-1251, the name column first", false, sheet_and_strings, "windows-1251", "CP1251", both, {}},
         {"KOI8-R, the phone column first", true, sheet_and_strings, "KOI8-R", "KOI8-R", both, {}},
@@ -605,10 +733,13 @@ TEST_F(ImportFiles, ReadsWorkbookPartsInTheEncodingTheyDeclare) {
          {"book.xlsx: файл Excel записан в неизвестной кодировке: x-unknown"}},
         {"a workbook part in such an encoding", true, {"xl/workbook.xml"}, "x-unknown", "UTF-8", {},
          {"book.xlsx: файл Excel записан в неизвестной кодировке: x-unknown"}},
+        // Taken for UTF-8, the names were lost, or every row a bad number.
+        {"Windows-1251 after a KiB of white space", false, sheet_and_strings, "windows-1251", "CP1251", {},
+         {"book.xlsx: файл Excel повреждён или не является книгой XLSX"}, std::string(1024, ' ')},
     };
     for (const auto& c : cases) {
         const auto [recipients, errors] = load_recipient_files(
-            std::vector<std::filesystem::path>{book(c.phone_first, c.parts, c.declared, c.code)});
+            std::vector<std::filesystem::path>{book(c.phone_first, c.parts, c.declared, c.code, c.lead)});
         EXPECT_EQ(recipients, c.recipients) << c.name;
         EXPECT_EQ(errors, c.errors) << c.name;
     }

@@ -310,7 +310,9 @@ TEST(XlsxReader, RefusesBrokenWorkbooks) {
           sheet_head + "<c r=\"XFE1\"><v>1</v></c></row></sheetData></worksheet>",  // beyond the last column
           std::string("<!DOCTYPE w [<!ENTITY a \"b\">]><worksheet/>"),
           std::string("<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"),
-          std::string("<worksheet <sheetData/></worksheet>")}) {
+          std::string("<worksheet <sheetData/></worksheet>"),
+          // too short to tell its encoding before it ends
+          std::string(""), std::string("<"), std::string("<wo"), std::string("  <w")}) {
         EXPECT_EQ(refused(with_part("xl/worksheets/sheet1.xml", body)), XLSX_DAMAGED) << body;
     }
     // A chart sheet is no table.
@@ -535,6 +537,31 @@ TEST(XlsxReader, ReadsEveryPartInTheEncodingItDeclares) {
     }
 }
 
+TEST(XlsxReader, ReadsUtf8DeclaredInAnyLetterCaseAsItIs) {
+    // UTF-8 named in any letter case is read as it is, as when no encoding
+    // is named: no converter runs over it. The names hold "ј" (D1 98), and
+    // 0x98 is no character of Windows-1251: read as a text of one byte a
+    // letter, the part would be refused or its names changed.
+    BookLayout layout;
+    layout.shared_strings = {"Јован Ђорђевић"};
+    layout.sheets = {{"Списак", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c>"
+                                "<c r=\"B1\" t=\"inlineStr\"><is><t>Љиљана Јовић</t></is></c></row>"}};
+    const std::vector<XlsxRow> expected = {
+        row(1, {{0, std::string("Јован Ђорђевић")}, {1, std::string("Љиљана Јовић")}})};
+    for (const char* spelling : {"UTF-8", "utf-8", "Utf-8", "uTF-8"}) {
+        ZipEntries parts = workbook_parts(layout);
+        for (auto& [name, content] : parts) {
+            content = declaration(spelling) + body_of(content);
+            EXPECT_EQ(xlsx_declared_encoding(content), std::nullopt) << spelling << " in " << name;
+        }
+        auto book = XlsxWorkbook::from_bytes(zip_bytes(parts));
+        EXPECT_EQ(book.sheet_names(), std::vector<std::string>{"Списак"}) << spelling;
+        EXPECT_EQ(book.read_active_rows(), expected) << spelling;
+    }
+    EXPECT_EQ(xlsx_declared_encoding(declaration("windows-1251") + "<a/>"), "windows-1251");
+    EXPECT_EQ(xlsx_declared_encoding("<a/>"), std::nullopt);
+}
+
 TEST(XlsxReader, RefusesPartsNotInTheEncodingTheyDeclare) {
     // A part is read in the encoding it declares, or not at all; no
     // declaration, or one without an encoding, means UTF-8.
@@ -545,6 +572,12 @@ TEST(XlsxReader, RefusesPartsNotInTheEncodingTheyDeclare) {
                               "<c r=\"B1\" t=\"s\"><v>0</v></c></row>"}};
     const std::string sheet = "xl/worksheets/sheet1.xml";
     const std::string read_right = "(no error)";
+    const std::string damaged = "файл Excel повреждён или не является книгой XLSX";
+    // Spaces in front of a declaration in Windows-1251 that put its end
+    // `past` bytes beyond the part's first KiB.
+    const auto declaration_past_first_kib = [](int past) {
+        return std::string(static_cast<std::size_t>(1024 + past) - declaration("windows-1251").size(), ' ');
+    };
     using Bytes = std::function<std::string(const std::string& body)>;
     const auto in = [](const char* code, const std::string& declared, const std::string& prefix = "") -> Bytes {
         return [=](const std::string& body) { return prefix + to_encoding(code, declaration(declared) + body); };
@@ -568,6 +601,18 @@ TEST(XlsxReader, RefusesPartsNotInTheEncodingTheyDeclare) {
         {"a UTF-8 mark before a UTF-8 declaration", sheet, in("UTF-8", "UTF-8", "\xEF\xBB\xBF"), read_right},
         {"Windows-1251", sheet, in("CP1251", "windows-1251"), read_right},
         {"spaces before the declaration", sheet, in("CP1251", "windows-1251", "\r\n "), read_right},
+        {"a declaration that ends on the first KiB's last byte", sheet,
+         in("CP1251", "windows-1251", declaration_past_first_kib(0)), read_right},
+        {"a declaration that ends a byte past the first KiB", sheet,
+         in("CP1251", "windows-1251", declaration_past_first_kib(1)), damaged},
+        {"white space filling the first KiB before the declaration", sheet,
+         in("CP1251", "windows-1251", std::string(1024, '\n')), damaged},
+        {"the first KiB ending inside the declaration's opening", sheet,
+         in("CP1251", "windows-1251", std::string(1021, ' ')), damaged},
+        {"white space filling the workbook's first KiB", "xl/workbook.xml",
+         in("CP1251", "windows-1251", std::string(1024, ' ')), damaged},
+        {"the workbook's declaration ending a byte past the first KiB", "xl/workbook.xml",
+         in("CP1251", "windows-1251", declaration_past_first_kib(1)), damaged},
         {"single quotes and spaces around the sign", sheet,
          [](const std::string& body) {
              return to_encoding("KOI8-R", "<?xml version='1.0' encoding = 'koi8-r' ?>" + body);
@@ -577,31 +622,31 @@ TEST(XlsxReader, RefusesPartsNotInTheEncodingTheyDeclare) {
         {"the relationships in Windows-1251", "xl/_rels/workbook.xml.rels", in("CP1251", "windows-1251"), read_right},
         {"the shared strings in KOI8-R", "xl/sharedStrings.xml", in("KOI8-R", "KOI8-R"), read_right},
         {"a byte that Windows-1251 does not have", sheet, with_byte(in("CP1251", "windows-1251"), "\x98"),
-         XLSX_DAMAGED},
+         damaged},
         {"such a byte in the workbook", "xl/workbook.xml", with_byte(in("CP1251", "windows-1251"), "\x98"),
-         XLSX_DAMAGED},
+         damaged},
         {"a letter cut short at the end", sheet,
-         [&](const std::string& body) { return in("GB18030", "GB18030")(body) + "\xA7"; }, XLSX_DAMAGED},
-        {"UTF-16 with its mark", sheet, in("UTF-16LE", "UTF-16", "\xFF\xFE"), XLSX_DAMAGED},
-        {"UTF-16 without a mark", sheet, in("UTF-16BE", "UTF-16"), XLSX_DAMAGED},
-        {"UTF-16 declared over one byte a letter", sheet, in("UTF-8", "UTF-16"), XLSX_DAMAGED},
+         [&](const std::string& body) { return in("GB18030", "GB18030")(body) + "\xA7"; }, damaged},
+        {"UTF-16 with its mark", sheet, in("UTF-16LE", "UTF-16", "\xFF\xFE"), damaged},
+        {"UTF-16 without a mark", sheet, in("UTF-16BE", "UTF-16"), damaged},
+        {"UTF-16 declared over one byte a letter", sheet, in("UTF-8", "UTF-16"), damaged},
         {"UTF-16 after a declaration in one byte a letter", sheet,
          [](const std::string& body) {
              return "<?xml version=\"1.0\" encoding=\"UTF-16LE\" ?>" + to_encoding("UTF-16LE", body);
          },
-         XLSX_DAMAGED},
-        {"a UTF-8 mark before another encoding", sheet, in("CP1251", "windows-1251", "\xEF\xBB\xBF"), XLSX_DAMAGED},
-        {"a converter's suffix after the name", sheet, in("CP1251", "windows-1251//IGNORE"), XLSX_DAMAGED},
+         damaged},
+        {"a UTF-8 mark before another encoding", sheet, in("CP1251", "windows-1251", "\xEF\xBB\xBF"), damaged},
+        {"a converter's suffix after the name", sheet, in("CP1251", "windows-1251//IGNORE"), damaged},
         {"the encoding named twice", sheet,
          [](const std::string& body) {
              return to_encoding("KOI8-R", "<?xml version=\"1.0\" encoding=\"KOI8-R\" encoding=\"UTF-8\"?>" + body);
          },
-         XLSX_DAMAGED},
+         damaged},
         {"a name without quotes", sheet,
          [](const std::string& body) { return to_encoding("KOI8-R", "<?xml version=\"1.0\" encoding=KOI8-R?>" + body); },
-         XLSX_DAMAGED},
+         damaged},
         {"a declaration that does not end", sheet,
-         [](const std::string& body) { return "<?xml version=\"1.0\" encoding=\"KOI8-R\"" + body; }, XLSX_DAMAGED},
+         [](const std::string& body) { return "<?xml version=\"1.0\" encoding=\"KOI8-R\"" + body; }, damaged},
         {"an encoding no converter knows", sheet, in("UTF-8", "x-unknown"),
          std::string(XLSX_UNKNOWN_ENCODING) + "x-unknown"},
         {"the workbook in an encoding no converter knows", "xl/workbook.xml", in("UTF-8", "x-unknown"),

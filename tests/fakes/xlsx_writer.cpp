@@ -41,10 +41,11 @@ std::string to_encoding(const char* code, const std::string& utf8) {
     return out;
 }
 
-std::string declared_part(const std::string& xml, const std::string& declared, const char* code) {
+std::string declared_part(const std::string& xml, const std::string& declared, const char* code,
+                          const std::string& lead) {
     std::string body = xml;
     if (body.starts_with("<?xml")) body.erase(0, body.find("?>") + 2);
-    return to_encoding(code, "<?xml version=\"1.0\" encoding=\"" + declared + "\" standalone=\"yes\"?>" + body);
+    return lead + to_encoding(code, "<?xml version=\"1.0\" encoding=\"" + declared + "\" standalone=\"yes\"?>" + body);
 }
 
 ZipEntries workbook_parts(const BookLayout& layout) {

@@ -44,7 +44,9 @@ std::string to_encoding(const char* code, const std::string& utf8);
 
 // An XML part whose declaration names `declared`, its text written in the
 // encoding iconv calls `code`; the part's own declaration is replaced.
-std::string declared_part(const std::string& xml, const std::string& declared, const char* code);
+// `lead` goes in front of the declaration as it is.
+std::string declared_part(const std::string& xml, const std::string& declared, const char* code,
+                          const std::string& lead = "");
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
