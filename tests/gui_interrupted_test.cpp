@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "sms_app/gui.hpp"
+#include "tests/fakes/zone_guard.hpp"
 #include "tests/gui_support.hpp"
 
 namespace fs = std::filesystem;
@@ -56,24 +57,6 @@ public:
 private:
     std::mutex mutex;
     std::vector<Cleanup> cleanups;
-};
-
-// Moscow time without a time-zone database: the offset is fixed at +03:00.
-class FixedZone {
-public:
-    FixedZone() {
-        if (const char* tz = std::getenv("TZ")) saved_ = tz;
-        ::setenv("TZ", "MSK-3", 1);
-        ::tzset();
-    }
-    ~FixedZone() {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
 };
 
 const std::string STARTED = "2025-03-01T14:05:09+03:00";
@@ -234,7 +217,7 @@ TEST_F(InterruptedStart, AClockGoneBackNeverStretchesTheReplyWindow) {
 // back meanwhile: the start puts its clean-up one window ahead, and the card
 // counts down from there instead of standing still.
 TEST_F(InterruptedStart, AFinishedMailingAheadOfTheClockIsDueOneWindowFromTheStart) {
-    FixedZone zone;
+    sms_test::ZoneGuard zone("MSK-3");  // Moscow time, +03:00
     using std::chrono::hours;
     using std::chrono::minutes;
     sms_test::exec_sql(data / "journal.db",

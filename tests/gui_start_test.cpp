@@ -11,6 +11,7 @@
 
 #include "sms_app/gui.hpp"
 #include "sms_app/identity.hpp"
+#include "tests/fakes/zone_guard.hpp"
 #include "tests/gui_support.hpp"
 
 namespace fs = std::filesystem;
@@ -29,24 +30,6 @@ public:
         return FakeModem::send_sms(phone, text, p);
     }
     std::atomic<int> sends{0};
-};
-
-// Moscow time without a time-zone database: the offset is fixed at +03:00.
-class FixedZone {
-public:
-    FixedZone() {
-        if (const char* tz = std::getenv("TZ")) saved_ = tz;
-        ::setenv("TZ", "MSK-3", 1);
-        ::tzset();
-    }
-    ~FixedZone() {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
 };
 
 struct BatchRow {
@@ -191,7 +174,7 @@ TEST_F(StartTest, ASecondStartDuringTheQuestionDoesNotSendEverythingTwice) {
 }
 
 TEST_F(StartTest, TheStartTimeIsOneReadingTakenAfterTheYes) {
-    FixedZone zone;
+    sms_test::ZoneGuard zone("MSK-3");  // Moscow time, +03:00
     hold_the_send_thread();
     const auto asked = std::chrono::system_clock::from_time_t(1740826800);      // 14:00:00 +03:00
     const auto confirmed = std::chrono::system_clock::from_time_t(1740827109);  // 14:05:09 +03:00

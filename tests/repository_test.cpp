@@ -19,6 +19,7 @@
 
 #include "sms_app/sqlite.hpp"
 #include "tests/fakes/temp_dir.hpp"
+#include "tests/fakes/zone_guard.hpp"
 
 namespace sms_app {
 
@@ -57,23 +58,7 @@ void write_file(const fs::path& p, const std::string& bytes) {
     out << bytes;
 }
 
-// Sets TZ for one test and puts the old value back.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* tz) {
-        if (const char* old = std::getenv("TZ")) _old = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~ZoneGuard() {
-        if (_old) ::setenv("TZ", _old->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> _old;
-};
+using sms_test::ZoneGuard;
 
 class JournalTest : public ::testing::Test {
 protected:
