@@ -535,9 +535,14 @@ std::optional<std::size_t> RecipientList::first_with_key(const std::string& key)
 
 void SmsApplication::_import_file() {
     if (sending) return;
-    const auto paths = dialogs->open_files(
-        "Импорт получателей",
-        {{"Таблицы", {"*.csv", "*.xlsx", "*.xlsm"}}, {"CSV", {"*.csv"}}, {"Excel", {"*.xlsx", "*.xlsm"}}}, ".");
+    // Tk's chooser on Linux matches patterns letter case and all, while the
+    // import reads extensions in any case: list the capital forms that older
+    // Windows programs write too.
+    const auto paths = dialogs->open_files("Импорт получателей",
+                                           {{"Таблицы", {"*.csv", "*.CSV", "*.xlsx", "*.XLSX", "*.xlsm", "*.XLSM"}},
+                                            {"CSV", {"*.csv", "*.CSV"}},
+                                            {"Excel", {"*.xlsx", "*.XLSX", "*.xlsm", "*.XLSM"}}},
+                                           ".");
     if (paths.empty()) return;
     if (sending || closing || _destroyed) return;  // the chooser is modal; look again
     // The old list is replaced whatever the files hold: let it and its rows

@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 
 #include "sms_app/gui.hpp"
 #include "sms_app/identity.hpp"
@@ -181,10 +183,6 @@ TEST_F(RecipientsTest, ImportOfSeveralFilesReplacesTheList) {
     ASSERT_EQ(dialogs->calls.size(), 2u);
     EXPECT_EQ(dialogs->calls[0].kind, "open");
     EXPECT_EQ(dialogs->calls[0].title, "Импорт получателей");
-    ASSERT_EQ(dialogs->last_types.size(), 3u);
-    EXPECT_EQ(dialogs->last_types[0].label, "Таблицы");
-    EXPECT_EQ(dialogs->last_types[0].patterns, (std::vector<std::string>{"*.csv", "*.xlsx", "*.xlsm"}));
-    EXPECT_EQ(dialogs->last_types[2].patterns, (std::vector<std::string>{"*.xlsx", "*.xlsm"}));
     EXPECT_EQ(dialogs->calls[1].kind, "info");
     EXPECT_EQ(dialogs->calls[1].title, APP_NAME);
     EXPECT_EQ(dialogs->calls[1].text, import_summary(2, app->recipients.size(), {}));
@@ -197,6 +195,41 @@ TEST_F(RecipientsTest, ImportOfSeveralFilesReplacesTheList) {
         EXPECT_EQ(values[3], "—");
     }
     EXPECT_EQ(var(app->recipient_count), std::to_string(app->recipients.size()) + " получателей");
+}
+
+TEST_F(RecipientsTest, ImportChooserListsExtensionsInEitherCase) {
+    app->_import_file();
+    const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+        {"Таблицы", {"*.csv", "*.CSV", "*.xlsx", "*.XLSX", "*.xlsm", "*.XLSM"}},
+        {"CSV", {"*.csv", "*.CSV"}},
+        {"Excel", {"*.xlsx", "*.XLSX", "*.xlsm", "*.XLSM"}},
+    };
+    ASSERT_EQ(dialogs->last_types.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(dialogs->last_types[i].label, expected[i].first);
+        EXPECT_EQ(dialogs->last_types[i].patterns, expected[i].second);
+    }
+
+    // What each type lists in a folder, matched the way Tk's chooser does
+    // on Linux: glob, letter case and all.
+    for (const char* name : {"spisok.csv", "SPISOK.CSV", "list.xlsx", "LIST.XLSX", "book.xlsm", "BOOK.XLSM",
+                             "old.xls", "OLD.XLS", "notes.txt"})
+        write(name, "");
+    const std::map<std::string, std::set<std::string>> listed = {
+        {"Таблицы", {"spisok.csv", "SPISOK.CSV", "list.xlsx", "LIST.XLSX", "book.xlsm", "BOOK.XLSM"}},
+        {"CSV", {"spisok.csv", "SPISOK.CSV"}},
+        {"Excel", {"list.xlsx", "LIST.XLSX", "book.xlsm", "BOOK.XLSM"}},
+    };
+    for (const auto& type : dialogs->last_types) {
+        std::vector<tk::Obj> words;
+        for (const char* word : {"glob", "-nocomplain", "-tails", "-type", "f", "-directory"})
+            words.push_back(tk::Obj::text(word));
+        words.push_back(tk::Obj::text(dir.path().string()));
+        words.push_back(tk::Obj::text("--"));
+        for (const auto& pattern : type.patterns) words.push_back(tk::Obj::text(pattern));
+        const auto found = tk().strings(tk().eval(words));
+        EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), listed.at(type.label)) << type.label;
+    }
 }
 
 TEST_F(RecipientsTest, ImportWhereEveryFileFails) {
