@@ -94,6 +94,10 @@ struct Services {
     // True when a browser accepted the address.
     std::function<bool(const std::string& url)> open_url;
     std::function<std::chrono::system_clock::time_point()> now;
+    // Time since the computer started, the time it spent suspended included
+    // (CLOCK_BOOTTIME): what the wall clock's lead over it does when the
+    // wall clock is set. Null: the window does not follow such steps.
+    std::function<std::chrono::nanoseconds()> since_boot;
     // Starts a thread running `body`; null: a plain std::thread.
     std::function<std::thread(std::function<void()> body)> start_thread;
 
@@ -240,6 +244,15 @@ std::string import_summary(std::size_t files, std::size_t loaded,
 // The reply window: how long after the end of a mailing replies are awaited
 // before its sent messages are cleaned off the modems.
 inline constexpr std::chrono::minutes REPLY_WINDOW{15};
+
+// A change of the wall clock's lead over the time since boot between two
+// ticks of the reply card by more than this is a step of the wall clock
+// (set by hand or by a time service); a slower drift is the clock being
+// slewed and is left alone.
+inline constexpr std::chrono::seconds WALL_CLOCK_STEP_TOLERANCE{5};
+// Ticks on which the open clean-ups are tried to be moved after a step
+// whose journal write failed; then the step is given up.
+inline constexpr int WALL_CLOCK_STEP_ATTEMPTS = 5;
 
 // The reply card's countdown to `deadline` (ISO 8601); `now` defaults to the
 // current time.
@@ -594,6 +607,9 @@ public:
     static void _reply_poll_worker(std::shared_ptr<EventQueue> events, std::shared_ptr<Journal> journal, Clock clock,
                                    std::vector<std::shared_ptr<Modem>> modems);
     void _reply_indicator_tick();
+    // Notices a step of the wall clock since the last tick and moves the
+    // open clean-ups, and with them the countdown, by it.
+    void _follow_wall_clock_step();
     void _refresh_stats();
     void _set_stats(long long sent, long long replied, long long failed);
     void _refresh_reply_progress();
@@ -641,6 +657,10 @@ private:
     bool _replies_unshown = false;
     // A status result was handled and the modems table waits for it.
     bool _status_results_unshown = false;
+    // The wall clock's lead over the time since boot at the last tick (none
+    // before the first), and the failed attempts to follow the step it shows.
+    std::optional<std::chrono::nanoseconds> _wall_clock_lead;
+    int _wall_clock_step_failures = 0;
     std::string _add_dialog;  // path of the open add-number dialog
     friend class ModemSetupDialog;
 };

@@ -137,7 +137,43 @@ void SmsApplication::_render_reply_progress() {
     _set_var(reply_timer_var, line);
 }
 
-void SmsApplication::_reply_indicator_tick() { _render_reply_progress(); }
+void SmsApplication::_reply_indicator_tick() {
+    _contained([&] { _follow_wall_clock_step(); });
+    _render_reply_progress();
+}
+
+void SmsApplication::_follow_wall_clock_step() {
+    using namespace std::chrono;
+    if (!services.since_boot) return;
+    const auto wall = services.now ? services.now() : system_clock::now();
+    const nanoseconds lead = duration_cast<nanoseconds>(wall.time_since_epoch()) - services.since_boot();
+    const auto last = _wall_clock_lead;
+    if (!last || abs(lead - *last) <= WALL_CLOCK_STEP_TOLERANCE) {
+        _wall_clock_lead = lead;
+        _wall_clock_step_failures = 0;
+        return;
+    }
+    // The clean-ups were written as moments of the clock before the step:
+    // moved with it, they fall due when the reply window really ends, and
+    // the countdown goes on by real seconds. Times already written for
+    // sends and replies stay: they were right when written.
+    try {
+        journal->shift_open_cleanups(round<seconds>(lead - *last));
+    } catch (...) {
+        // The last lead stays, so the next tick tries again (a busy journal
+        // or a full disk may have cleared), but not for ever: a mailing
+        // ending meanwhile writes its clean-up in the new clock, which a
+        // late move would put wrong.
+        if (++_wall_clock_step_failures >= WALL_CLOCK_STEP_ATTEMPTS) {
+            _wall_clock_lead = lead;
+            _wall_clock_step_failures = 0;
+        }
+        throw;
+    }
+    _wall_clock_lead = lead;
+    _wall_clock_step_failures = 0;
+    _refresh_reply_progress();
+}
 
 // ---- starting and stopping ----
 

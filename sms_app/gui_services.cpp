@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <thread>
@@ -149,6 +150,11 @@ Services Services::real() {
     s.sleep = [](std::chrono::duration<double> d) { std::this_thread::sleep_for(d); };
     s.open_url = open_url_in_browser;
     s.now = [] { return std::chrono::system_clock::now(); };
+    s.since_boot = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_BOOTTIME, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
     return s;
 }
 

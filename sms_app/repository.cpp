@@ -809,6 +809,46 @@ void Journal::schedule_cleanup(const std::string& batch_id, const std::string& f
     _connect([&](Database& db) { record_end_of_run(db, batch_id, finished_at, cleanup_at); });
 }
 
+void Journal::shift_open_cleanups(std::chrono::seconds step) const {
+    using namespace std::chrono;
+    const auto moved = [step](std::string_view at) -> std::optional<std::string> {
+        const auto t = instant_of(at);
+        if (!t) return std::nullopt;
+        return local_iso_text(system_clock::time_point(duration_cast<system_clock::duration>(microseconds(*t))) +
+                              step);
+    };
+    _connect([&](Database& db) {
+        // The write lock from the start: a job the reply poll marks done
+        // meanwhile is not given a time read before.
+        db.exec("BEGIN IMMEDIATE");
+        std::vector<std::pair<std::string, std::string>> batches;  // (batch id, new time)
+        {
+            Statement st(db, "SELECT batch_id, cleanup_at FROM batches WHERE cleanup_done = 0 AND cleanup_at != ''");
+            while (st.step())
+                if (auto at = moved(st.text_view(1))) batches.emplace_back(st.text(0), std::move(*at));
+        }
+        struct Job {
+            std::string batch_id, modem, at;
+        };
+        std::vector<Job> jobs;
+        {
+            Statement st(db, "SELECT batch_id, modem, cleanup_at FROM batch_cleanup WHERE done = 0");
+            while (st.step())
+                if (auto at = moved(st.text_view(2))) jobs.push_back({st.text(0), st.text(1), std::move(*at)});
+        }
+        Statement batch(db, "UPDATE batches SET cleanup_at = ? WHERE batch_id = ?");
+        for (const auto& [id, at] : batches) {
+            batch.bind_all(at, id).run();
+            batch.reset();
+        }
+        Statement job(db, "UPDATE batch_cleanup SET cleanup_at = ? WHERE batch_id = ? AND modem = ?");
+        for (const auto& j : jobs) {
+            job.bind_all(j.at, j.batch_id, j.modem).run();
+            job.reset();
+        }
+    });
+}
+
 std::vector<InterruptedBatch> Journal::close_interrupted_batches(std::chrono::seconds reply_window,
                                                                  std::chrono::system_clock::time_point now) const {
     std::vector<InterruptedBatch> closed;

@@ -188,6 +188,13 @@ public:
                       const std::string& cleanup_at = "") const;
     void schedule_cleanup(const std::string& batch_id, const std::string& finished_at,
                           const std::string& cleanup_at) const;
+    // Moves every clean-up not yet done by `step`, for a wall clock that was
+    // set by that much while the program ran: each open mailing's own time
+    // (the end of its reply window) and each of its modems' open jobs, so
+    // that they still stand for the same real moment. Written with the local
+    // offset of the moved moment; a time that cannot be read is left as it
+    // is. One transaction for all of them.
+    void shift_open_cleanups(std::chrono::seconds step) const;
 
     // Closes every mailing without a recorded end, as the end of its run
     // would have: the end is the latest time of its rows (its start when

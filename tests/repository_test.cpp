@@ -1212,6 +1212,64 @@ TEST_F(JournalTest, AStartBringsEveryOpenCleanUpWithinOneReplyWindow) {
     }
 }
 
+// The wall clock was set while the program ran: every clean-up not yet done
+// moves with it, by moments, and is written with today's offset.
+TEST_F(JournalTest, OpenCleanUpsMoveWithAStepOfTheWallClock) {
+    ZoneGuard zone("MSK-3");
+    struct Case {
+        std::chrono::seconds step;
+        const char* moved;  // 14:20:00+03:00 moved by the step
+    } cases[] = {
+        {-1h, "2025-03-01T13:20:00+03:00"},
+        {1h, "2025-03-01T15:20:00+03:00"},
+        {-3s, "2025-03-01T14:19:57+03:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moved);
+        TearDown();
+        SetUp();
+        Journal j(db_path);
+        j.create_batch("open", "2025-03-01T14:00:00+03:00", "");
+        for (const char* modem : {"A", "B"}) insert_row("open", "2025-03-01T14:00:01+03:00", "+79000000001", modem);
+        j.schedule_cleanup("open", "2025-03-01T14:05:00+03:00", "2025-03-01T14:20:00+03:00");
+        j.mark_cleanup_done("open", std::string("B"));
+        // The same moment written with another offset.
+        j.create_batch("east", "2025-03-01T15:00:00+04:00", "");
+        insert_row("east", "2025-03-01T15:00:01+04:00", "+79000000002", "A");
+        j.schedule_cleanup("east", "2025-03-01T15:05:00+04:00", "2025-03-01T15:20:00+04:00");
+        // Left alone: a mailing cleaned up, one whose times cannot be read,
+        // and one still running.
+        j.create_batch("done", "2025-03-01T13:00:00+03:00", "");
+        insert_row("done", "2025-03-01T13:00:01+03:00", "+79000000003", "A");
+        j.schedule_cleanup("done", "2025-03-01T13:05:00+03:00", "2025-03-01T13:20:00+03:00");
+        j.mark_cleanup_done("done");
+        j.create_batch("unread", "2025-03-01T12:00:00+03:00", "");
+        insert_row("unread", "2025-03-01T12:00:01+03:00", "+79000000004", "A");
+        j.schedule_cleanup("unread", "завтра", "завтра");
+        j.create_batch("running", "2025-03-01T14:10:00+03:00", "");
+        insert_row("running", "2025-03-01T14:10:01+03:00", "+79000000005", "A");
+        const Rows others = query("SELECT * FROM batches WHERE batch_id IN ('done', 'unread', 'running') ORDER BY batch_id");
+        const Rows other_jobs = query("SELECT * FROM batch_cleanup WHERE batch_id IN ('done', 'unread') ORDER BY batch_id");
+        const Rows log = query("SELECT * FROM sms_log ORDER BY id");
+
+        j.shift_open_cleanups(c.step);
+        EXPECT_EQ(query("SELECT batch_id, finished_at, cleanup_at, cleanup_done FROM batches "
+                        "WHERE batch_id IN ('open', 'east') ORDER BY batch_id"),
+                  (Rows{{"east", "2025-03-01T15:05:00+04:00", c.moved, "0"},
+                        {"open", "2025-03-01T14:05:00+03:00", c.moved, "0"}}));
+        EXPECT_EQ(query("SELECT batch_id, modem, cleanup_at, done FROM batch_cleanup "
+                        "WHERE batch_id IN ('open', 'east') ORDER BY batch_id, modem"),
+                  (Rows{{"east", "A", c.moved, "0"},
+                        {"open", "A", c.moved, "0"},
+                        {"open", "B", "2025-03-01T14:20:00+03:00", "1"}}));
+        EXPECT_EQ(query("SELECT * FROM batches WHERE batch_id IN ('done', 'unread', 'running') ORDER BY batch_id"),
+                  others);
+        EXPECT_EQ(query("SELECT * FROM batch_cleanup WHERE batch_id IN ('done', 'unread') ORDER BY batch_id"),
+                  other_jobs);
+        EXPECT_EQ(query("SELECT * FROM sms_log ORDER BY id"), log);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Reports
 
