@@ -138,13 +138,6 @@ void install_time_procs() {
     std::call_once(installed, [] { Tcl_SetTimeProc(&loop_get_time, &loop_scale_time, nullptr); });
 }
 
-void waker_fired(ClientData data, int) {
-    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(data));
-    std::uint64_t expirations = 0;
-    while (read(fd, &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations)) {
-    }
-}
-
 void use_system_time_unless_set() {
     install_time_procs();
     std::lock_guard lock(source_mutex);
@@ -355,8 +348,7 @@ Interp::Interp() : _owner(std::this_thread::get_id()) {
     if (_waker >= 0) {
         const itimerspec period{{0, 100'000'000}, {0, 100'000'000}};
         if (timerfd_settime(_waker, 0, &period, nullptr) == 0) {
-            Tcl_CreateFileHandler(_waker, TCL_READABLE, &waker_fired,
-                                  reinterpret_cast<ClientData>(static_cast<std::intptr_t>(_waker)));
+            Tcl_CreateFileHandler(_waker, TCL_READABLE, &Interp::_waker_fired, this);
         } else {
             close(_waker);
             _waker = -1;
@@ -501,6 +493,13 @@ void Interp::command(const std::string& name, std::function<void()> fn) {
 void Interp::delete_command(const std::string& name) {
     _check_thread();
     Tcl_DeleteCommand(_interp, name.c_str());
+}
+
+void Interp::_waker_fired(void* data, int) {
+    auto* self = static_cast<Interp*>(data);
+    std::uint64_t expirations = 0;
+    while (read(self->_waker, &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations))
+        self->_ticks += expirations;
 }
 
 void Interp::_timer_fired(void* data) {

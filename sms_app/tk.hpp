@@ -179,6 +179,9 @@ public:
     bool main_window_exists() const;
 
     Tcl_Interp* raw() const { return _interp; }
+    // Periods of the loop's monotonic tick (see the constructor) handled so
+    // far: tests watch the tick by it.
+    std::uint64_t ticks() const { return _ticks; }
     bool on_owner_thread() const { return std::this_thread::get_id() == _owner; }
 
     // Where errors of callbacks are reported; stderr by default (tests
@@ -192,6 +195,7 @@ private:
     static int _trampoline(void* data, Tcl_Interp* interp, int objc, Tcl_Obj* const objv[]);
     static void _command_deleted(void* data);
     static void _timer_fired(void* data);
+    static void _waker_fired(void* data, int mask);
     void _check_thread() const;
     [[noreturn]] void _throw_error();
 
@@ -199,6 +203,7 @@ private:
     // A monotonic tick that ends every wait of the event loop in time; see
     // the constructor.
     int _waker = -1;
+    std::uint64_t _ticks = 0;
     std::thread::id _owner;
     std::map<TimerId, std::unique_ptr<TimerSlot>> _timers;
     TimerId _next_timer = 1;

@@ -282,7 +282,8 @@ TEST(TkClock, ASourceGoesBackToTheOneItReplacedWhenItEnds) {
 // it.
 class Watchdog {
 public:
-    Watchdog() : _loop(Tcl_GetCurrentThread()), _thread([this] { _watch(); }) {}
+    explicit Watchdog(std::chrono::milliseconds limit = sms_test::WAIT_LIMIT)
+        : _limit(limit), _loop(Tcl_GetCurrentThread()), _thread([this] { _watch(); }) {}
     ~Watchdog() {
         {
             std::lock_guard lock(_mutex);
@@ -296,7 +297,7 @@ public:
 private:
     void _watch() {
         std::unique_lock lock(_mutex);
-        if (_cv.wait_for(lock, sms_test::WAIT_LIMIT, [this] { return _over; })) return;
+        if (_cv.wait_for(lock, _limit, [this] { return _over; })) return;
         _barked = true;
         auto* event = static_cast<Tcl_Event*>(static_cast<void*>(Tcl_Alloc(sizeof(Tcl_Event))));
         event->proc = [](Tcl_Event*, int) { return 1; };
@@ -306,6 +307,7 @@ private:
     }
 
     std::atomic<bool> _barked{false};
+    std::chrono::milliseconds _limit;
     Tcl_ThreadId _loop;
     std::mutex _mutex;
     std::condition_variable _cv;
@@ -360,9 +362,24 @@ TEST(TkClock, AWaitUnderWayWhenTheWallClockIsSetBackEndsInTime) {
     // setting that clock back a day moves the deadline of the wait under way
     // a day away, as this wait has it.
     const Tcl_Time day{86400, 0};
-    Watchdog watchdog;
-    Tcl_WaitForEvent(&day);
-    EXPECT_FALSE(watchdog.barked()) << "the wait lasted until the limit";
+    // A round lasts until a tick has been handled, and every round after the
+    // first begins just after one was: a tick that stops after its first
+    // period, or one that comes seldom, leaves a round waiting its day.
+    // Events from the display may end a wait as well; only a tick ends a
+    // round. The limit of a round is fifty periods of 100 ms: a machine
+    // twenty times slower under load still handles a tick well within it,
+    // and a tick that came only every ten seconds would take twice as long.
+    constexpr auto ROUND_LIMIT = 5s;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto ticks_before = tk.ticks();
+        Watchdog watchdog(ROUND_LIMIT);
+        while (tk.ticks() == ticks_before && !watchdog.barked()) {
+            Tcl_WaitForEvent(&day);
+            sms_test::run_pending(tk);
+        }
+        ASSERT_GT(tk.ticks(), ticks_before) << "no tick ended the wait within the limit";
+    }
 }
 
 TEST(TkClock, ASleepSleepsItsTimeWhenTheLoopsClockIsBehindTheRealOne) {
