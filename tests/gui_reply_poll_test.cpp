@@ -32,6 +32,9 @@ public:
         std::vector<SentMessage> messages;
         std::string sent_after, sent_before;
         bool operator==(const Cleanup&) const = default;
+        friend void PrintTo(const Cleanup& c, std::ostream* os) {
+            *os << "{" << c.messages.size() << " messages, " << c.sent_after << " .. " << c.sent_before << "}";
+        }
     };
     int cleanup_sent_sms(const std::vector<SentMessage>& messages, const std::string& sent_after,
                          const std::string& sent_before) override {
@@ -190,6 +193,17 @@ TEST(ReplyPollCleanUp, ACopyOfEveryMessageIsDeletedWhenTheClockSteppedDuringTheM
          {{"1", "+79000000001", "Текст 1", "2024-05-01 10:59:07"},
           {"2", "+79000000002", "Текст 2", "2024-05-01 09:59:09"},
           {"3", "+79000000003", "Текст 3", "2024-05-01 09:59:13"}}},
+        // Set forward two minutes and back: a row and its copy far beyond
+        // the start and the finish.
+        {"set forward two minutes and back",
+         "2024-05-01T10:00:00+03:00",
+         "2024-05-01T10:00:09+03:00",
+         {{"+79000000001", "Текст 1", "2024-05-01T10:00:02+03:00"},
+          {"+79000000002", "Текст 2", "2024-05-01T10:02:05+03:00"},
+          {"+79000000003", "Текст 3", "2024-05-01T10:00:08+03:00"}},
+         {{"1", "+79000000001", "Текст 1", "2024-05-01 10:00:01"},
+          {"2", "+79000000002", "Текст 2", "2024-05-01 10:02:04"},
+          {"3", "+79000000003", "Текст 3", "2024-05-01 10:00:07"}}},
     };
     const auto poll_at = std::chrono::system_clock::from_time_t(1714548600);  // 2024-05-01T10:30:00+03:00
     for (const auto& c : cases) {
