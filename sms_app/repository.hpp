@@ -211,11 +211,11 @@ public:
     // closed mailings oldest first. Only for the start-up, when no mailing
     // runs: a running one has no end yet either. A time of an interrupted
     // mailing that cannot be read gives way to `now`; an open clean-up's
-    // is left as it is. Before that, every open clean-up time written in
-    // another UTC offset than `now` has here is written anew as the same
-    // moment in that offset: the due check compares times as text, and a
-    // start in another offset would otherwise bring jobs due hours early
-    // or late.
+    // is left as it is. Ahead of the bringing in, every open clean-up time
+    // written in another UTC offset than the one `now` has here (or in
+    // none) is written anew as the same moment in that offset: the due
+    // check compares times as text, and a start in another offset would
+    // otherwise make jobs due hours early or late.
     std::vector<InterruptedBatch> close_interrupted_batches(std::chrono::seconds reply_window,
                                                             std::chrono::system_clock::time_point now) const;
 
