@@ -596,7 +596,7 @@ void reply_poll_turn(EventQueue& events, const Journal& journal, Modem& modem, c
         journal.mark_messages_deleted(name, pending);
     }
     for (const auto& job : journal.due_cleanups(now, name)) {
-        modem.cleanup_sent_sms(job.messages(), job.started_at(), job.finished_at());
+        modem.cleanup_sent_sms(job.messages(), job.earliest(), job.latest());
         journal.mark_cleanup_done(job.batch_id(), name);
     }
 }

@@ -865,12 +865,19 @@ int HuaweiHiLinkModem::delete_sms(const std::vector<std::string>& message_ids) {
     return static_cast<int>(indexes.size());
 }
 
+const std::chrono::seconds HuaweiHiLinkModem::LONGEST_SEND =
+    std::chrono::ceil<std::chrono::seconds>(std::chrono::duration<double>(SEND_TIMEOUT) + SEND_CONFIRM_WAIT +
+                                            SEND_POLL_INTERVAL + std::chrono::duration<double>(SEND_STATUS_TIMEOUT));
+
 int HuaweiHiLinkModem::cleanup_sent_sms(const std::vector<SentMessage>& messages, const std::string& sent_after,
                                         const std::string& sent_before) {
     std::map<std::pair<std::string, std::string>, int> wanted;
     for (const auto& [phone, text] : messages) ++wanted[{phone_key(phone), text}];
-    const int64_t lower = parse_bound(sent_after);
-    const int64_t upper = parse_bound(sent_before);
+    // A clock set back or forward during the mailing can leave the copy of
+    // the message in flight just outside its rows' times.
+    const int64_t widening = std::chrono::microseconds(LONGEST_SEND).count();
+    const int64_t lower = parse_bound(sent_after) - widening;
+    const int64_t upper = parse_bound(sent_before) + widening;
     const int scan_limit =
         static_cast<int>(std::clamp<std::size_t>(2 * messages.size(), 200, 1000));
     const std::vector<IncomingSms> records = _fetch_sms_box("2", scan_limit);

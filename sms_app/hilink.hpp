@@ -153,8 +153,17 @@ public:
     std::vector<IncomingSms> fetch_incoming_sms(int limit = 200) override;
     std::vector<IncomingSms> _fetch_sms_box(const std::string& box_type, int limit);
     int delete_sms(const std::vector<std::string>& message_ids) override;
+    // Looks for the copies from `LONGEST_SEND` before `sent_after` to
+    // `LONGEST_SEND` after `sent_before`: a copy is dated when the modem
+    // takes the message, its journal row only once send_sms has returned.
     int cleanup_sent_sms(const std::vector<SentMessage>& messages, const std::string& sent_after,
                          const std::string& sent_before) override;
+
+    // The longest send_sms runs from the modem taking the message to its
+    // return: the send's reply, the confirmation wait and the last status
+    // poll begun within it; in whole seconds, rounded up, as the modems date
+    // their copies to the second.
+    static const std::chrono::seconds LONGEST_SEND;
 
     // The session and the exchanges. `_request` holds the exchange lock;
     // `_request_locked` expects the caller to hold it.

@@ -36,10 +36,16 @@ LogEntry::LogEntry(std::string created_at, std::string phone, std::string name, 
       _reply_text(std::move(reply_text)), _reply_at(std::move(reply_at)) {}
 
 BatchCleanup::BatchCleanup(std::string batch_id, std::string started_at, std::string finished_at,
-                           std::string modem, std::vector<Message> messages)
+                           std::string modem, std::vector<Message> messages, std::string earliest,
+                           std::string latest)
     : _batch_id(std::move(batch_id)), _started_at(std::move(started_at)),
       _finished_at(std::move(finished_at)), _modem(std::move(modem)),
-      _messages(std::move(messages)) {}
+      _messages(std::move(messages)), _earliest(std::move(earliest)), _latest(std::move(latest)) {}
+
+BatchCleanup::BatchCleanup(std::string batch_id, std::string started_at, std::string finished_at,
+                           std::string modem, std::vector<Message> messages)
+    : BatchCleanup(std::move(batch_id), started_at, finished_at, std::move(modem), std::move(messages),
+                   started_at, finished_at) {}
 
 // ---------------------------------------------------------------------------
 // Time texts
@@ -174,6 +180,33 @@ std::optional<std::int64_t> instant_of(std::string_view text) {
     const auto t = parse_iso(text);
     if (!t) return std::nullopt;
     return instant(*t);
+}
+
+// The moment `micros` as a time text in the UTC offset `offset_seconds`, to
+// the second (with its fraction when it has one); none when the clock time
+// there lies outside years 1 to 9999.
+std::optional<std::string> text_at_offset(std::int64_t micros, long offset_seconds) {
+    std::int64_t seconds = micros / 1000000, fraction = micros % 1000000;
+    if (fraction < 0) {
+        fraction += 1000000;
+        --seconds;
+    }
+    const std::time_t wall = static_cast<std::time_t>(seconds + offset_seconds);
+    std::tm tm{};
+    if (gmtime_r(&wall, &tm) == nullptr) return std::nullopt;
+    const long year = static_cast<long>(tm.tm_year) + 1900;
+    if (year < 1 || year > 9999) return std::nullopt;
+    const char sign = offset_seconds < 0 ? '-' : '+';
+    const long off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+    char buf[64];
+    if (fraction == 0)
+        std::snprintf(buf, sizeof buf, "%04ld-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", year, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 3600, off % 3600 / 60);
+    else
+        std::snprintf(buf, sizeof buf, "%04ld-%02d-%02dT%02d:%02d:%02d.%06lld%c%02ld:%02ld", year,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                      static_cast<long long>(fraction), sign, off / 3600, off % 3600 / 60);
+    return std::string(buf);
 }
 
 std::int64_t now_micros() {
@@ -767,6 +800,42 @@ void record_end_of_run(Database& db, const std::string& batch_id, const std::str
         .run();
 }
 
+// Writes every open clean-up time (the mailing's own and each of its
+// modems' jobs) that carries another UTC offset than `offset_seconds`, or
+// none, anew as the same moment in that offset. A time that cannot be read
+// is left as it is.
+void restate_open_cleanups(Database& db, long offset_seconds) {
+    const auto restated = [&](std::string_view at) -> std::optional<std::string> {
+        const auto t = parse_iso(at);
+        if (!t || (t->has_offset && t->offset_seconds == offset_seconds)) return std::nullopt;
+        const auto moment = instant(*t);
+        if (!moment) return std::nullopt;
+        return text_at_offset(*moment, offset_seconds);
+    };
+    std::vector<std::pair<std::string, std::string>> batches;  // (batch id, new time)
+    std::vector<std::array<std::string, 3>> jobs;                // (batch id, modem, new time)
+    {
+        Statement st(db, "SELECT batch_id, cleanup_at FROM batches WHERE cleanup_done = 0 AND cleanup_at != ''");
+        while (st.step())
+            if (auto at = restated(st.text_view(1))) batches.emplace_back(st.text(0), std::move(*at));
+    }
+    {
+        Statement st(db, "SELECT batch_id, modem, cleanup_at FROM batch_cleanup WHERE done = 0");
+        while (st.step())
+            if (auto at = restated(st.text_view(2))) jobs.push_back({st.text(0), st.text(1), std::move(*at)});
+    }
+    Statement batch(db, "UPDATE batches SET cleanup_at = ? WHERE batch_id = ?");
+    for (const auto& [id, at] : batches) {
+        batch.bind_all(at, id).run();
+        batch.reset();
+    }
+    Statement job(db, "UPDATE batch_cleanup SET cleanup_at = ? WHERE batch_id = ? AND modem = ?");
+    for (const auto& [id, modem, at] : jobs) {
+        job.bind_all(at, id, modem).run();
+        job.reset();
+    }
+}
+
 // Brings every open clean-up due after `latest` in to `latest`: the
 // mailing's own time and each of its modems' jobs. A time that cannot be
 // read is left as it is.
@@ -902,6 +971,13 @@ std::vector<InterruptedBatch> Journal::close_interrupted_batches(std::chrono::se
             b.cleanup_at = local_iso_text(std::min(finished, now) + reply_window);
             record_end_of_run(db, b.batch_id, b.finished_at, b.cleanup_at);
         }
+        // Clean-ups written in another offset (the computer's zone changed
+        // since) in today's, where the due check's text comparison holds.
+        {
+            const std::time_t t = std::chrono::system_clock::to_time_t(now);
+            std::tm local{};
+            if (localtime_r(&t, &local) != nullptr) restate_open_cleanups(db, local.tm_gmtoff);
+        }
         // A mailing that ended before the clock went back has its clean-up,
         // and the countdown of its window, just as far away.
         pull_in_open_cleanups(db, now + reply_window);
@@ -1024,7 +1100,9 @@ void Journal::save_reports_and_clear(const fs::path& fallback_dir) const {
 std::string Journal::latest_batch_id() const {
     std::string id;
     _connect([&](Database& db) {
-        Statement st(db, "SELECT batch_id FROM batches ORDER BY started_at DESC LIMIT 1");
+        // create_batch replaces a row with a new one, so the greatest rowid
+        // is the batch written last.
+        Statement st(db, "SELECT batch_id FROM batches ORDER BY rowid DESC LIMIT 1");
         if (st.step()) id = st.text(0);
     });
     return id;
@@ -1232,15 +1310,37 @@ std::vector<BatchCleanup> Journal::due_cleanups(const std::string& now,
         }
         if (due.empty()) return;
         Statement st(db,
-                     "SELECT phone, message FROM sms_log "
+                     "SELECT phone, message, created_at FROM sms_log "
                      "WHERE batch_id = ? AND modem = ? AND status = ? ORDER BY id");
         for (auto& job : due) {
+            // The span of the job's times as moments; unreadable ones count
+            // for nothing.
+            std::optional<std::int64_t> first, last;
+            std::string earliest = job.started_at, latest = job.finished_at;
+            const auto widen = [&](std::string_view text) {
+                const auto at = instant_of(text);
+                if (!at) return;
+                if (!first || *at < *first) {
+                    first = at;
+                    earliest = text;
+                }
+                if (!last || *at > *last) {
+                    last = at;
+                    latest = text;
+                }
+            };
+            widen(job.started_at);
+            widen(job.finished_at);
             std::vector<BatchCleanup::Message> messages;
             st.bind_all(job.batch_id, job.modem, STATUS_SENT);
-            while (st.step()) messages.emplace_back(st.text(0), st.text(1));
+            while (st.step()) {
+                messages.emplace_back(st.text(0), st.text(1));
+                widen(st.text_view(2));
+            }
             st.reset();
             jobs.emplace_back(std::move(job.batch_id), std::move(job.started_at),
-                              std::move(job.finished_at), std::move(job.modem), std::move(messages));
+                              std::move(job.finished_at), std::move(job.modem), std::move(messages),
+                              std::move(earliest), std::move(latest));
         }
     });
     return jobs;

@@ -60,11 +60,20 @@ private:
 };
 
 // A due clean-up job: the messages one modem sent for one mailing, and the
-// mailing's time window to look for them in.
+// span of time to look for them in. The span runs from the earliest to the
+// latest of the mailing's start, its finish and the times of that modem's
+// sent rows, as moments: a clock set back or forward during the mailing
+// leaves the start after the finish, or rows outside the two. `earliest`
+// and `latest` are those times as the journal stores them; when none of
+// them can be read, the start and the finish.
 class BatchCleanup {
 public:
     using Message = std::pair<std::string, std::string>;  // (phone, message text)
 
+    BatchCleanup(std::string batch_id, std::string started_at, std::string finished_at,
+                 std::string modem, std::vector<Message> messages, std::string earliest,
+                 std::string latest);
+    // A job whose span is the mailing's start to its finish.
     BatchCleanup(std::string batch_id, std::string started_at, std::string finished_at,
                  std::string modem, std::vector<Message> messages);
 
@@ -73,6 +82,8 @@ public:
     const std::string& finished_at() const { return _finished_at; }
     const std::string& modem() const { return _modem; }
     const std::vector<Message>& messages() const { return _messages; }
+    const std::string& earliest() const { return _earliest; }
+    const std::string& latest() const { return _latest; }
 
     bool operator==(const BatchCleanup&) const = default;
 
@@ -82,6 +93,8 @@ private:
     std::string _finished_at;
     std::string _modem;
     std::vector<Message> _messages;
+    std::string _earliest;
+    std::string _latest;
 };
 
 // Row counts of one mailing.
@@ -205,7 +218,11 @@ public:
     // closed mailings oldest first. Only for the start-up, when no mailing
     // runs: a running one has no end yet either. A time of an interrupted
     // mailing that cannot be read gives way to `now`; an open clean-up's
-    // is left as it is.
+    // is left as it is. Ahead of the bringing in, every open clean-up time
+    // written in another UTC offset than the one `now` has here (or in
+    // none) is written anew as the same moment in that offset: the due
+    // check compares times as text, and a start in another offset would
+    // otherwise make jobs due hours early or late.
     std::vector<InterruptedBatch> close_interrupted_batches(std::chrono::seconds reply_window,
                                                             std::chrono::system_clock::time_point now) const;
 
@@ -227,7 +244,9 @@ public:
     // nothing as far as the journal goes.
     void save_reports_and_clear(const std::filesystem::path& fallback_dir) const;
 
-    // The batch with the greatest start time, or empty text.
+    // The batch written last (by create_batch), or empty text. Not the
+    // greatest start time: a clock set back between two mailings gives the
+    // later one the earlier start.
     std::string latest_batch_id() const;
 
     BatchStats batch_stats(const std::string& batch_id) const;

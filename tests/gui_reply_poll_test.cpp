@@ -9,8 +9,12 @@
 #include <thread>
 
 #include "sms_app/gui.hpp"
+#include "sms_app/hilink.hpp"
 #include "sms_app/identity.hpp"
 #include "sms_app/incoming.hpp"
+#include "sms_app/sqlite.hpp"
+#include "tests/fakes/fake_hilink.hpp"
+#include "tests/fakes/zone_guard.hpp"
 #include "tests/gui_support.hpp"
 
 namespace fs = std::filesystem;
@@ -28,6 +32,9 @@ public:
         std::vector<SentMessage> messages;
         std::string sent_after, sent_before;
         bool operator==(const Cleanup&) const = default;
+        friend void PrintTo(const Cleanup& c, std::ostream* os) {
+            *os << "{" << c.messages.size() << " messages, " << c.sent_after << " .. " << c.sent_before << "}";
+        }
     };
     int cleanup_sent_sms(const std::vector<SentMessage>& messages, const std::string& sent_after,
                          const std::string& sent_before) override {
@@ -56,6 +63,16 @@ private:
 using std::chrono::minutes;
 const auto T0 = std::chrono::system_clock::from_time_t(1740826800);  // 2025-03-01 11:00:00 UTC
 
+// Sets the time of the journal rows of `batch_id` to `phone`.
+void set_row_time(const fs::path& journal, const std::string& batch_id, const std::string& phone,
+                  const std::string& created_at) {
+    sqlite::Database db(journal, std::chrono::seconds(1));
+    sqlite::Statement(db, "UPDATE sms_log SET created_at = ? WHERE batch_id = ? AND phone = ?")
+        .bind_all(created_at, batch_id, phone)
+        .run();
+    db.commit();
+}
+
 TEST(ReplyPollCleanUp, ADueJobDeletesThatModemsSentMessagesOfTheBatchOnce) {
     sms_test::TempDir dir;
     auto journal = std::make_shared<Journal>(dir / "journal.db");
@@ -67,14 +84,23 @@ TEST(ReplyPollCleanUp, ADueJobDeletesThatModemsSentMessagesOfTheBatchOnce) {
     journal->add("b1", "+79000000003", "Привет, Вера", STATUS_SENT, web, 1, "", true, "Вера");
     journal->add("b1", "+79000000004", "Привет, Глеб", STATUS_SENT, serial, 1, "", true, "Глеб");
     journal->schedule_cleanup("b1", finished, local_iso_text(T0 + minutes(25)));
+    // The rows' times within the mailing; the clock went back two minutes
+    // after the last, so it lies after the finish.
+    const std::string last_row = local_iso_text(T0 + minutes(12));
+    set_row_time(dir / "journal.db", "b1", "+79000000001", local_iso_text(T0 + minutes(1)));
+    set_row_time(dir / "journal.db", "b1", "+79000000002", local_iso_text(T0 + minutes(2)));
+    set_row_time(dir / "journal.db", "b1", "+79000000003", last_row);
+    set_row_time(dir / "journal.db", "b1", "+79000000004", local_iso_text(T0 + minutes(13)));
     // A later mailing over the same modem, not yet due.
     journal->create_batch("b2", local_iso_text(T0 + minutes(30)), "");
     journal->add("b2", "+79000000005", "Привет, Дина", STATUS_SENT, web, 1, "", true, "Дина");
     journal->schedule_cleanup("b2", local_iso_text(T0 + minutes(40)), local_iso_text(T0 + minutes(55)));
 
     auto modem = std::make_shared<CleanupModem>(web);
+    // From the earliest to the latest of the start, the finish and this
+    // modem's sent rows.
     const CleanupModem::Cleanup b1_on_web{
-        {{"+79000000001", "Привет, Анна"}, {"+79000000003", "Привет, Вера"}}, started, finished};
+        {{"+79000000001", "Привет, Анна"}, {"+79000000003", "Привет, Вера"}}, started, last_row};
     struct Case {
         std::chrono::seconds after_start;
         std::size_t cleanups;  // seen so far
@@ -107,6 +133,118 @@ TEST(ReplyPollCleanUp, ADueJobDeletesThatModemsSentMessagesOfTheBatchOnce) {
     const auto serial_open = journal->due_cleanups(later, serial);
     ASSERT_EQ(serial_open.size(), 1u);
     EXPECT_EQ(serial_open[0].batch_id(), "b1");
+}
+
+// A web-API modem's sent box after a mailing during which the clock
+// stepped: the poll deletes every copy of the mailing, and no copy of
+// another one.
+TEST(ReplyPollCleanUp, ACopyOfEveryMessageIsDeletedWhenTheClockSteppedDuringTheMailing) {
+    sms_test::ZoneGuard zone("MSK-3");
+    sms_app::testing::FakeHiLink fake;
+    fake.script_working_modem();
+    auto modem = std::make_shared<HuaweiHiLinkModem>();
+    modem->connect(fake.base_url(), 0);
+    const std::string name = modem->port();
+
+    struct Copy {
+        const char* index;
+        const char* phone;
+        const char* text;
+        const char* date;  // the modem's, local time
+    };
+    struct Sent {
+        const char* phone;
+        const char* text;
+        const char* created_at;  // its journal row
+    };
+    // Copies of other mailings: same text to another number, another text to
+    // the same number, and the same message long before.
+    const std::vector<Copy> others = {
+        {"90", "+79000000009", "Текст 1", "2024-05-01 10:59:07"},
+        {"91", "+79000000001", "Другой текст", "2024-05-01 10:59:07"},
+        {"92", "+79000000002", "Текст 2", "2024-05-01 08:00:00"},
+    };
+    struct Case {
+        const char* what;
+        const char* started_at;
+        const char* finished_at;
+        std::vector<Sent> rows;
+        std::vector<Copy> copies;
+    } cases[] = {
+        // The second message's copy is dated before the step, its row after:
+        // the copy is newer than the last row written before the step.
+        {"set back an hour while a message is in flight",
+         "2024-05-01T10:59:06+03:00",
+         "2024-05-01T09:59:14+03:00",
+         {{"+79000000001", "Текст 1", "2024-05-01T10:59:08+03:00"},
+          {"+79000000002", "Текст 2", "2024-05-01T09:59:11+03:00"},
+          {"+79000000003", "Текст 3", "2024-05-01T09:59:13+03:00"}},
+         {{"1", "+79000000001", "Текст 1", "2024-05-01 10:59:07"},
+          {"2", "+79000000002", "Текст 2", "2024-05-01 10:59:10"},
+          {"3", "+79000000003", "Текст 3", "2024-05-01 09:59:12"}}},
+        // Set back between two sends: the first copy after the step is older
+        // than every row after it.
+        {"set back an hour between two sends",
+         "2024-05-01T10:59:06+03:00",
+         "2024-05-01T09:59:15+03:00",
+         {{"+79000000001", "Текст 1", "2024-05-01T10:59:08+03:00"},
+          {"+79000000002", "Текст 2", "2024-05-01T09:59:12+03:00"},
+          {"+79000000003", "Текст 3", "2024-05-01T09:59:14+03:00"}},
+         {{"1", "+79000000001", "Текст 1", "2024-05-01 10:59:07"},
+          {"2", "+79000000002", "Текст 2", "2024-05-01 09:59:09"},
+          {"3", "+79000000003", "Текст 3", "2024-05-01 09:59:13"}}},
+        // Set forward two minutes and back: a row and its copy far beyond
+        // the start and the finish.
+        {"set forward two minutes and back",
+         "2024-05-01T10:00:00+03:00",
+         "2024-05-01T10:00:09+03:00",
+         {{"+79000000001", "Текст 1", "2024-05-01T10:00:02+03:00"},
+          {"+79000000002", "Текст 2", "2024-05-01T10:02:05+03:00"},
+          {"+79000000003", "Текст 3", "2024-05-01T10:00:08+03:00"}},
+         {{"1", "+79000000001", "Текст 1", "2024-05-01 10:00:01"},
+          {"2", "+79000000002", "Текст 2", "2024-05-01 10:02:04"},
+          {"3", "+79000000003", "Текст 3", "2024-05-01 10:00:07"}}},
+    };
+    const auto poll_at = std::chrono::system_clock::from_time_t(1714548600);  // 2024-05-01T10:30:00+03:00
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sms_test::TempDir dir;
+        auto journal = std::make_shared<Journal>(dir / "journal.db");
+        journal->create_batch("b", c.started_at, "");
+        for (const auto& row : c.rows) {
+            journal->add("b", row.phone, row.text, STATUS_SENT, name, 1);
+            set_row_time(dir / "journal.db", "b", row.phone, row.created_at);
+        }
+        journal->schedule_cleanup("b", c.finished_at, local_iso_text(poll_at));
+
+        // The sent box lists the other mailings' copies first, so that one
+        // taken by mistake uses up a pair.
+        std::string box = "<response><Messages>";
+        for (const auto* list : {&others, &c.copies})
+            for (const auto& m : *list)
+                box += std::string("<Message><Index>") + m.index + "</Index><Phone>" + m.phone + "</Phone><Content>" +
+                       m.text + "</Content><Date>" + m.date + "</Date></Message>";
+        box += "</Messages></response>";
+        fake.set_handler([box](const sms_app::testing::HiLinkRequest& request)
+                             -> std::optional<sms_app::testing::HiLinkReply> {
+            if (request.path != "/api/sms/sms-list") return std::nullopt;
+            if (request.body.find("<BoxType>2</BoxType>") == std::string::npos)
+                return sms_app::testing::HiLinkReply::xml("<response><Messages></Messages></response>");
+            return sms_app::testing::HiLinkReply::xml(box);
+        });
+        fake.reply("POST", "/api/sms/delete-sms", sms_app::testing::HiLinkReply::ok());
+        fake.clear_requests();
+
+        auto queue = std::make_shared<EventQueue>();
+        SmsApplication::_reply_poll_worker(queue, journal, [&] { return poll_at; }, {modem});
+        const auto last = queue->try_get();
+        ASSERT_TRUE(last);
+        EXPECT_TRUE(std::holds_alternative<event::ReplyPollDone>(*last)) << "the poll failed";
+        const auto deletes = fake.requests("/api/sms/delete-sms");
+        ASSERT_EQ(deletes.size(), 1u);
+        EXPECT_EQ(deletes[0].body, "<request><Index>1</Index><Index>2</Index><Index>3</Index></request>");
+        EXPECT_TRUE(journal->due_cleanups(local_iso_text(poll_at), name).empty());
+    }
 }
 
 class ReplyTickTest : public WindowTest {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -955,9 +957,23 @@ TEST_F(HiLink, DeleteFailures) {
     EXPECT_EQ(message_of([&] { modem.delete_sms({"1"}); }), "HiLink не подтвердил удаление SMS");
 }
 
+// The local time `wall` ("YYYY-MM-DD HH:MM:SS") moved by `by`, as a journal time text.
+std::string local_moved(const char* wall, std::chrono::seconds by) {
+    std::tm tm{};
+    EXPECT_EQ(std::sscanf(wall, "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                          &tm.tm_min, &tm.tm_sec),
+              6);
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    return local_iso_text(std::chrono::system_clock::from_time_t(std::mktime(&tm)) + by);
+}
+
+// The window reaches the longest send beyond each bound: 14:00:00 and
+// 15:00:00 here are its ends, both taken.
 TEST_F(HiLink, CleanupDeletesOnePerPairWithinTheWindow) {
     connect_working();
-    const std::string at = "2024-05-17 14:00:00";
+    const auto longest = HuaweiHiLinkModem::LONGEST_SEND;
     fake.reply("POST", "/api/sms/sms-list",
                page({message_xml("1", "+70001234567", "2024-05-17 13:59:59", "Текст"),  // a second too early
                      message_xml("2", "+70001234567", "2024-05-17 14:00:00", "Текст"),  // at the lower bound
@@ -970,7 +986,9 @@ TEST_F(HiLink, CleanupDeletesOnePerPairWithinTheWindow) {
     const std::vector<Modem::SentMessage> sent = {
         {"8 (000) 123-45-67", "Текст"}, {"+7 000 123 45 67", "Текст"}, {"+70009999999", "Другой"},
         {"+70005555555", " Чужой "}};
-    EXPECT_EQ(modem.cleanup_sent_sms(sent, local_iso_datetime(at), local_iso_datetime("2024-05-17 15:00:00")), 3);
+    EXPECT_EQ(modem.cleanup_sent_sms(sent, local_moved("2024-05-17 14:00:00", longest),
+                                     local_moved("2024-05-17 15:00:00", -longest)),
+              3);
     const auto deletes = fake.requests("/api/sms/delete-sms");
     ASSERT_EQ(deletes.size(), 1u);
     EXPECT_EQ(deletes[0].body, "<request><Index>2</Index><Index>3</Index><Index>5</Index></request>");

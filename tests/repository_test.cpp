@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sms_app/incoming.hpp"
 #include "sms_app/sqlite.hpp"
 #include "tests/fakes/temp_dir.hpp"
 #include "tests/fakes/zone_guard.hpp"
@@ -728,13 +730,16 @@ TEST_F(JournalTest, ScheduleCleanupMakesOneOpenJobPerModemThatSent) {
     EXPECT_EQ(query("SELECT modem FROM batch_cleanup WHERE batch_id = 'x'"), (Rows{{"C"}}));
 }
 
-TEST_F(JournalTest, LatestBatchIdIsTheGreatestStartText) {
+TEST_F(JournalTest, LatestBatchIdIsTheOneWrittenLast) {
     Journal j(db_path);
     EXPECT_EQ(j.latest_batch_id(), "");
-    j.create_batch("old", "2024-05-01T10:00:00+03:00", "r");
-    j.create_batch("new", "2024-05-02T09:00:00+03:00", "r");
-    j.create_batch("mid", "2024-05-01T23:00:00+03:00", "r");
-    EXPECT_EQ(j.latest_batch_id(), "new");
+    // The clock was set back an hour between the two mailings.
+    j.create_batch("a", "2024-05-01T10:59:06+03:00", "r");
+    j.create_batch("b", "2024-05-01T10:01:00+03:00", "r");
+    EXPECT_EQ(j.latest_batch_id(), "b");
+    // Written again, it is the latest once more.
+    j.create_batch("a", "2024-05-01T09:00:00+03:00", "r");
+    EXPECT_EQ(j.latest_batch_id(), "a");
 }
 
 TEST_F(JournalTest, RecentAndBatchListRowsInTheOrderOfWriting) {
@@ -1046,6 +1051,67 @@ TEST_F(JournalTest, DueCleanupsAndMarkingThemDone) {
     EXPECT_EQ(one("SELECT cleanup_done FROM batches WHERE batch_id = 'b3'"), "1");
 }
 
+// The clean-up's span: the earliest to the latest of the start, the finish
+// and that modem's sent rows, as moments, kept as written.
+TEST_F(JournalTest, DueCleanupsSpanTheMailingsTimesAsMoments) {
+    struct Row {
+        const char* modem;
+        const char* status;
+        const char* created_at;
+    };
+    struct Case {
+        const char* what;
+        const char* started_at;
+        const char* finished_at;
+        std::vector<Row> rows;
+        const char* earliest;
+        const char* latest;
+    } cases[] = {
+        {"no step", "2024-05-01T10:00:00+03:00", "2024-05-01T10:00:09+03:00",
+         {{"A", "Отправлено", "2024-05-01T10:00:02+03:00"}, {"A", "Отправлено", "2024-05-01T10:00:08+03:00"}},
+         "2024-05-01T10:00:00+03:00", "2024-05-01T10:00:09+03:00"},
+        // Set back an hour after the first send: the start lies after the finish.
+        {"clock set back", "2024-05-01T10:59:06+03:00", "2024-05-01T09:59:13+03:00",
+         {{"A", "Отправлено", "2024-05-01T10:59:08+03:00"}, {"A", "Отправлено", "2024-05-01T09:59:11+03:00"}},
+         "2024-05-01T09:59:11+03:00", "2024-05-01T10:59:08+03:00"},
+        // Set forward and back again: rows outside the start and the finish.
+        {"set forward, then back", "2024-05-01T10:00:00+03:00", "2024-05-01T10:00:09+03:00",
+         {{"A", "Отправлено", "2024-05-01T09:58:01+03:00"}, {"A", "Отправлено", "2024-05-01T10:02:05+03:00"}},
+         "2024-05-01T09:58:01+03:00", "2024-05-01T10:02:05+03:00"},
+        // Another modem's rows, failed rows and unreadable times count for nothing.
+        {"rows that do not count", "2024-05-01T10:00:00+03:00", "2024-05-01T10:00:09+03:00",
+         {{"A", "Отправлено", "2024-05-01T10:00:04+03:00"}, {"B", "Отправлено", "2024-05-01T09:00:00+03:00"},
+          {"B", "Отправлено", "2024-05-01T11:00:00+03:00"}, {"A", "Ошибка", "2024-05-01T08:00:00+03:00"},
+          {"A", "Ошибка", "2024-05-01T12:00:00+03:00"}, {"A", "Отправлено", "вчера"}},
+         "2024-05-01T10:00:00+03:00", "2024-05-01T10:00:09+03:00"},
+        // Compared as moments: 08:59 at +02:00 is 09:59 at +03:00, before 10:00 at +03:00.
+        {"a row in another offset", "2024-05-01T10:00:00+03:00", "2024-05-01T10:00:09+03:00",
+         {{"A", "Отправлено", "2024-05-01T08:59:00+02:00"}, {"A", "Отправлено", "2024-05-01T07:00:10Z"}},
+         "2024-05-01T08:59:00+02:00", "2024-05-01T07:00:10Z"},
+        {"an unreadable start", "s", "2024-05-01T10:00:09+03:00",
+         {{"A", "Отправлено", "2024-05-01T10:00:04+03:00"}}, "2024-05-01T10:00:04+03:00",
+         "2024-05-01T10:00:09+03:00"},
+        {"nothing readable", "s", "", {{"A", "Отправлено", "t"}}, "s", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Journal j(db_path);
+        j.create_batch("b", c.started_at, "r");
+        for (const auto& row : c.rows)
+            insert_row("b", row.created_at, "+79000000001", row.modem, row.status,
+                       row.status == SENT ? AWAITED : NOT_REQUIRED);
+        j.schedule_cleanup("b", c.finished_at, "2024-05-01T10:15:00+03:00");
+        const auto due = j.due_cleanups("2024-05-01T10:15:00+03:00", std::string("A"));
+        ASSERT_EQ(due.size(), 1u);
+        EXPECT_EQ(due[0].started_at(), c.started_at);
+        EXPECT_EQ(due[0].finished_at(), c.finished_at);
+        EXPECT_EQ(due[0].earliest(), c.earliest);
+        EXPECT_EQ(due[0].latest(), c.latest);
+    }
+}
+
 TEST_F(JournalTest, UpgradedJobWithoutFinishTimeIsDueWithEmptyFinish) {
     { Journal j(db_path); }
     insert_row("b", "t", "1", "A");
@@ -1268,6 +1334,47 @@ TEST_F(JournalTest, OpenCleanUpsMoveWithAStepOfTheWallClock) {
                   other_jobs);
         EXPECT_EQ(query("SELECT * FROM sms_log ORDER BY id"), log);
     }
+}
+
+// The mailing ended in +05:00 with its clean-up ten minutes ahead; the
+// program starts again in +03:00. The jobs fall due ten minutes after the
+// start, by the text the reply poll compares, not two hours later.
+TEST_F(JournalTest, AStartInAnotherOffsetKeepsEveryOpenCleanUpAtItsMoment) {
+    Journal j(db_path);
+    j.create_batch("east", "2024-05-17T12:40:00+05:00", "");
+    for (const char* modem : {"A", "B"}) insert_row("east", "2024-05-17T12:43:20+05:00", "+79000000001", modem);
+    j.schedule_cleanup("east", "2024-05-17T12:43:24+05:00", "2024-05-17T12:58:24+05:00");
+    // Left as they are: a clean-up done, one whose time cannot be read.
+    j.create_batch("done", "2024-05-17T11:00:00+05:00", "");
+    insert_row("done", "2024-05-17T11:00:01+05:00", "+79000000002", "A");
+    j.schedule_cleanup("done", "2024-05-17T11:05:00+05:00", "2024-05-17T11:20:00+05:00");
+    j.mark_cleanup_done("done");
+    j.create_batch("unread", "2024-05-17T12:00:00+05:00", "");
+    insert_row("unread", "2024-05-17T12:00:01+05:00", "+79000000003", "A");
+    j.schedule_cleanup("unread", "завтра", "завтра");
+    const Rows others = query("SELECT * FROM batches WHERE batch_id != 'east' ORDER BY batch_id");
+    const Rows other_jobs = query("SELECT * FROM batch_cleanup WHERE batch_id != 'east' ORDER BY batch_id");
+
+    ZoneGuard zone("MSK-3");
+    const auto start = std::chrono::system_clock::from_time_t(1715932104);  // 2024-05-17T10:48:24+03:00
+    EXPECT_TRUE(j.close_interrupted_batches(15min, start).empty());
+    const std::string due_at = "2024-05-17T10:58:24+03:00";
+    EXPECT_EQ(query("SELECT cleanup_at FROM batches WHERE batch_id = 'east'"), (Rows{{due_at}}));
+    EXPECT_EQ(query("SELECT modem, cleanup_at, done FROM batch_cleanup WHERE batch_id = 'east' ORDER BY modem"),
+              (Rows{{"A", due_at, "0"}, {"B", due_at, "0"}}));
+    EXPECT_EQ(j.reply_progress("east").deadline(), due_at);
+    EXPECT_EQ(query("SELECT * FROM batches WHERE batch_id != 'east' ORDER BY batch_id"), others);
+    EXPECT_EQ(query("SELECT * FROM batch_cleanup WHERE batch_id != 'east' ORDER BY batch_id"), other_jobs);
+
+    const auto east = [](const std::vector<BatchCleanup>& jobs) {
+        std::vector<std::string> modems;
+        for (const auto& job : jobs)
+            if (job.batch_id() == "east") modems.push_back(job.modem());
+        std::sort(modems.begin(), modems.end());
+        return modems;
+    };
+    EXPECT_EQ(east(j.due_cleanups(local_iso_text(start + 10min - 1s))), std::vector<std::string>{});
+    EXPECT_EQ(east(j.due_cleanups(local_iso_text(start + 10min))), (std::vector<std::string>{"A", "B"}));
 }
 
 // ---------------------------------------------------------------------------
