@@ -800,29 +800,22 @@ void record_end_of_run(Database& db, const std::string& batch_id, const std::str
         .run();
 }
 
-// Writes every open clean-up time (the mailing's own and each of its
-// modems' jobs) that carries another UTC offset than `offset_seconds`, or
-// none, anew as the same moment in that offset. A time that cannot be read
-// is left as it is.
-void restate_open_cleanups(Database& db, long offset_seconds) {
-    const auto restated = [&](std::string_view at) -> std::optional<std::string> {
-        const auto t = parse_iso(at);
-        if (!t || (t->has_offset && t->offset_seconds == offset_seconds)) return std::nullopt;
-        const auto moment = instant(*t);
-        if (!moment) return std::nullopt;
-        return text_at_offset(*moment, offset_seconds);
-    };
+// Gives every open clean-up time (the mailing's own and each of its
+// modems' jobs) the text `rewrite` makes of it; where it makes none, the
+// time stays as it is.
+void rewrite_open_cleanups(Database& db,
+                           const std::function<std::optional<std::string>(std::string_view at)>& rewrite) {
     std::vector<std::pair<std::string, std::string>> batches;  // (batch id, new time)
     std::vector<std::array<std::string, 3>> jobs;                // (batch id, modem, new time)
     {
         Statement st(db, "SELECT batch_id, cleanup_at FROM batches WHERE cleanup_done = 0 AND cleanup_at != ''");
         while (st.step())
-            if (auto at = restated(st.text_view(1))) batches.emplace_back(st.text(0), std::move(*at));
+            if (auto at = rewrite(st.text_view(1))) batches.emplace_back(st.text(0), std::move(*at));
     }
     {
         Statement st(db, "SELECT batch_id, modem, cleanup_at FROM batch_cleanup WHERE done = 0");
         while (st.step())
-            if (auto at = restated(st.text_view(2))) jobs.push_back({st.text(0), st.text(1), std::move(*at)});
+            if (auto at = rewrite(st.text_view(2))) jobs.push_back({st.text(0), st.text(1), std::move(*at)});
     }
     Statement batch(db, "UPDATE batches SET cleanup_at = ? WHERE batch_id = ?");
     for (const auto& [id, at] : batches) {
@@ -836,39 +829,30 @@ void restate_open_cleanups(Database& db, long offset_seconds) {
     }
 }
 
-// Brings every open clean-up due after `latest` in to `latest`: the
-// mailing's own time and each of its modems' jobs. A time that cannot be
-// read is left as it is.
+// Writes every open clean-up time that carries another UTC offset than
+// `offset_seconds`, or none, anew as the same moment in that offset. A time
+// that cannot be read is left as it is.
+void restate_open_cleanups(Database& db, long offset_seconds) {
+    rewrite_open_cleanups(db, [&](std::string_view at) -> std::optional<std::string> {
+        const auto t = parse_iso(at);
+        if (!t || (t->has_offset && t->offset_seconds == offset_seconds)) return std::nullopt;
+        const auto moment = instant(*t);
+        if (!moment) return std::nullopt;
+        return text_at_offset(*moment, offset_seconds);
+    });
+}
+
+// Brings every open clean-up due after `latest` in to `latest`. A time that
+// cannot be read is left as it is.
 void pull_in_open_cleanups(Database& db, std::chrono::system_clock::time_point latest) {
     const std::string latest_text = local_iso_text(latest);
     const std::int64_t latest_micros =
         std::chrono::duration_cast<std::chrono::microseconds>(latest.time_since_epoch()).count();
-    const auto beyond = [&](std::string_view at) {
+    rewrite_open_cleanups(db, [&](std::string_view at) -> std::optional<std::string> {
         const auto t = instant_of(at);
-        return t && *t > latest_micros;
-    };
-    std::vector<std::string> batches;
-    std::vector<std::pair<std::string, std::string>> jobs;  // (batch id, modem)
-    {
-        Statement st(db, "SELECT batch_id, cleanup_at FROM batches WHERE cleanup_done = 0 AND cleanup_at != ''");
-        while (st.step())
-            if (beyond(st.text_view(1))) batches.push_back(st.text(0));
-    }
-    {
-        Statement st(db, "SELECT batch_id, modem, cleanup_at FROM batch_cleanup WHERE done = 0");
-        while (st.step())
-            if (beyond(st.text_view(2))) jobs.emplace_back(st.text(0), st.text(1));
-    }
-    Statement batch(db, "UPDATE batches SET cleanup_at = ? WHERE batch_id = ?");
-    for (const auto& id : batches) {
-        batch.bind_all(latest_text, id).run();
-        batch.reset();
-    }
-    Statement job(db, "UPDATE batch_cleanup SET cleanup_at = ? WHERE batch_id = ? AND modem = ?");
-    for (const auto& [id, modem] : jobs) {
-        job.bind_all(latest_text, id, modem).run();
-        job.reset();
-    }
+        if (!t || *t <= latest_micros) return std::nullopt;
+        return latest_text;
+    });
 }
 
 }  // namespace
@@ -890,31 +874,7 @@ void Journal::shift_open_cleanups(std::chrono::seconds step) const {
         // The write lock from the start: a job the reply poll marks done
         // meanwhile is not given a time read before.
         db.exec("BEGIN IMMEDIATE");
-        std::vector<std::pair<std::string, std::string>> batches;  // (batch id, new time)
-        {
-            Statement st(db, "SELECT batch_id, cleanup_at FROM batches WHERE cleanup_done = 0 AND cleanup_at != ''");
-            while (st.step())
-                if (auto at = moved(st.text_view(1))) batches.emplace_back(st.text(0), std::move(*at));
-        }
-        struct Job {
-            std::string batch_id, modem, at;
-        };
-        std::vector<Job> jobs;
-        {
-            Statement st(db, "SELECT batch_id, modem, cleanup_at FROM batch_cleanup WHERE done = 0");
-            while (st.step())
-                if (auto at = moved(st.text_view(2))) jobs.push_back({st.text(0), st.text(1), std::move(*at)});
-        }
-        Statement batch(db, "UPDATE batches SET cleanup_at = ? WHERE batch_id = ?");
-        for (const auto& [id, at] : batches) {
-            batch.bind_all(at, id).run();
-            batch.reset();
-        }
-        Statement job(db, "UPDATE batch_cleanup SET cleanup_at = ? WHERE batch_id = ? AND modem = ?");
-        for (const auto& j : jobs) {
-            job.bind_all(j.at, j.batch_id, j.modem).run();
-            job.reset();
-        }
+        rewrite_open_cleanups(db, moved);
     });
 }
 
