@@ -7,7 +7,8 @@ namespace sms_app {
 
 inline constexpr const char* APP_NAME = "Зельвар - СМС Оповещение";
 inline constexpr const char* ORGANISATION = "Marvent";
-inline constexpr const char* APP_VERSION = "1.1.2";
+// The project's version, as the build gives it.
+extern const char* const APP_VERSION;
 // The maker's web address, opened by the footer link (a build setting).
 extern const char* const DEVELOPER_URL;
 

@@ -85,8 +85,8 @@ TEST(ResourcePath, NamesTheRealExecutableFolder) {
 }
 
 TEST(Identity, TitleAndVersionLabel) {
-    EXPECT_EQ(window_title(), "Зельвар - СМС Оповещение (Marvent) \u2014 ver. 1.1.2");
-    EXPECT_EQ(version_label(), "ver. 1.1.2");
+    EXPECT_EQ(window_title(), "Зельвар - СМС Оповещение (Marvent) \u2014 ver. " SMS_PROJECT_VERSION);
+    EXPECT_EQ(version_label(), "ver. " SMS_PROJECT_VERSION);
 }
 
 // ---- construction ----
@@ -207,7 +207,7 @@ TEST_F(WindowTest, StyleTable) {
 TEST_F(WindowTest, FrameFooterAndTabs) {
     EXPECT_EQ(cget(app->footer_label, "-text"), "Разработано Quillon");
     EXPECT_EQ(cget(app->footer_label, "-style"), "Link.TLabel");
-    EXPECT_EQ(cget(".shell.footer.version", "-text"), "ver. 1.1.2");
+    EXPECT_EQ(cget(".shell.footer.version", "-text"), "ver. " SMS_PROJECT_VERSION);
     ASSERT_EQ(app->_tab_buttons.size(), 3u);
     EXPECT_EQ(tk().call_list({app->notebook, "tabs"}).size(), 3u);
     const char* titles[] = {"Рассылка", "Журнал", "Модемы"};
