@@ -141,4 +141,13 @@ std::string local_iso_text(std::chrono::system_clock::time_point when) {
     return format(stamp, local.tm_gmtoff);
 }
 
+std::string iso_text_at_offset(std::chrono::system_clock::time_point when, long offset_seconds) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when) + offset_seconds;
+    std::tm wall{};
+    gmtime_r(&t, &wall);
+    const Stamp stamp{wall.tm_year + 1900, wall.tm_mon + 1, wall.tm_mday,
+                      wall.tm_hour,        wall.tm_min,     wall.tm_sec};
+    return format(stamp, offset_seconds);
+}
+
 }  // namespace sms_app

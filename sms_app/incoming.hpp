@@ -26,5 +26,7 @@ std::string local_iso_datetime(const std::string& value);
 // `when` as local ISO 8601 time to the second with its UTC offset: the form
 // of every time stamp the program stores.
 std::string local_iso_text(std::chrono::system_clock::time_point when);
+// The same form with the clock time `offset_seconds` east of UTC.
+std::string iso_text_at_offset(std::chrono::system_clock::time_point when, long offset_seconds);
 
 }  // namespace sms_app

@@ -182,31 +182,17 @@ std::optional<std::int64_t> instant_of(std::string_view text) {
     return instant(*t);
 }
 
-// The moment `micros` as a time text in the UTC offset `offset_seconds`, to
-// the second (with its fraction when it has one); none when the clock time
-// there lies outside years 1 to 9999.
-std::optional<std::string> text_at_offset(std::int64_t micros, long offset_seconds) {
-    std::int64_t seconds = micros / 1000000, fraction = micros % 1000000;
-    if (fraction < 0) {
-        fraction += 1000000;
-        --seconds;
-    }
-    const std::time_t wall = static_cast<std::time_t>(seconds + offset_seconds);
-    std::tm tm{};
-    if (gmtime_r(&wall, &tm) == nullptr) return std::nullopt;
-    const long year = static_cast<long>(tm.tm_year) + 1900;
-    if (year < 1 || year > 9999) return std::nullopt;
-    const char sign = offset_seconds < 0 ? '-' : '+';
-    const long off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-    char buf[64];
-    if (fraction == 0)
-        std::snprintf(buf, sizeof buf, "%04ld-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", year, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 3600, off % 3600 / 60);
-    else
-        std::snprintf(buf, sizeof buf, "%04ld-%02d-%02dT%02d:%02d:%02d.%06lld%c%02ld:%02ld", year,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                      static_cast<long long>(fraction), sign, off / 3600, off % 3600 / 60);
-    return std::string(buf);
+std::chrono::system_clock::time_point time_point_of(std::int64_t micros) {
+    using namespace std::chrono;
+    return system_clock::time_point(duration_cast<system_clock::duration>(microseconds(micros)));
+}
+
+// The UTC offset the computer's clock has at `when`, in seconds east.
+long local_offset(std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return local.tm_gmtoff;
 }
 
 std::int64_t now_micros() {
@@ -838,7 +824,7 @@ void restate_open_cleanups(Database& db, long offset_seconds) {
         if (!t || (t->has_offset && t->offset_seconds == offset_seconds)) return std::nullopt;
         const auto moment = instant(*t);
         if (!moment) return std::nullopt;
-        return text_at_offset(*moment, offset_seconds);
+        return iso_text_at_offset(time_point_of(*moment), offset_seconds);
     });
 }
 
@@ -863,12 +849,12 @@ void Journal::schedule_cleanup(const std::string& batch_id, const std::string& f
 }
 
 void Journal::shift_open_cleanups(std::chrono::seconds step) const {
-    using namespace std::chrono;
-    const auto moved = [step](std::string_view at) -> std::optional<std::string> {
+    // Written in today's offset, as the reply poll's "now" is.
+    const long offset = local_offset(std::chrono::system_clock::now());
+    const auto moved = [step, offset](std::string_view at) -> std::optional<std::string> {
         const auto t = instant_of(at);
         if (!t) return std::nullopt;
-        return local_iso_text(system_clock::time_point(duration_cast<system_clock::duration>(microseconds(*t))) +
-                              step);
+        return iso_text_at_offset(time_point_of(*t) + step, offset);
     };
     _connect([&](Database& db) {
         // The write lock from the start: a job the reply poll marks done
@@ -921,8 +907,7 @@ std::vector<InterruptedBatch> Journal::close_interrupted_batches(std::chrono::se
             if (!has_rows && (end = instant_of(b.started_at))) b.finished_at = b.started_at;
             auto finished = now;
             if (end)
-                finished = std::chrono::system_clock::time_point(
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(*end)));
+                finished = time_point_of(*end);
             else
                 b.finished_at = local_iso_text(now);
             // Rows ahead of the clock (it went back after a power cut, or
@@ -933,11 +918,7 @@ std::vector<InterruptedBatch> Journal::close_interrupted_batches(std::chrono::se
         }
         // Clean-ups written in another offset (the computer's zone changed
         // since) in today's, where the due check's text comparison holds.
-        {
-            const std::time_t t = std::chrono::system_clock::to_time_t(now);
-            std::tm local{};
-            if (localtime_r(&t, &local) != nullptr) restate_open_cleanups(db, local.tm_gmtoff);
-        }
+        restate_open_cleanups(db, local_offset(now));
         // A mailing that ended before the clock went back has its clean-up,
         // and the countdown of its window, just as far away.
         pull_in_open_cleanups(db, now + reply_window);
@@ -1277,7 +1258,7 @@ std::vector<BatchCleanup> Journal::due_cleanups(const std::string& now,
             // for nothing.
             std::optional<std::int64_t> first, last;
             std::string earliest = job.started_at, latest = job.finished_at;
-            const auto widen = [&](std::string_view text) {
+            const auto take_in = [&](std::string_view text) {
                 const auto at = instant_of(text);
                 if (!at) return;
                 if (!first || *at < *first) {
@@ -1289,13 +1270,13 @@ std::vector<BatchCleanup> Journal::due_cleanups(const std::string& now,
                     latest = text;
                 }
             };
-            widen(job.started_at);
-            widen(job.finished_at);
+            take_in(job.started_at);
+            take_in(job.finished_at);
             std::vector<BatchCleanup::Message> messages;
             st.bind_all(job.batch_id, job.modem, STATUS_SENT);
             while (st.step()) {
                 messages.emplace_back(st.text(0), st.text(1));
-                widen(st.text_view(2));
+                take_in(st.text_view(2));
             }
             st.reset();
             jobs.emplace_back(std::move(job.batch_id), std::move(job.started_at),

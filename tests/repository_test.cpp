@@ -123,6 +123,20 @@ protected:
         return id;
     }
 
+    // Clean-ups that no rewrite of the open ones may touch, on `day` in the
+    // UTC offset `offset`: mailing "done", cleaned up, and "unread", whose
+    // finish and clean-up times cannot be read.
+    void add_cleanups_left_alone(Journal& j, const std::string& day, const std::string& offset) {
+        const auto at = [&](const char* clock) { return day + "T" + clock + offset; };
+        j.create_batch("done", at("11:00:00"), "");
+        insert_row("done", at("11:00:01"), "+79000000003", "A");
+        j.schedule_cleanup("done", at("11:05:00"), at("11:20:00"));
+        j.mark_cleanup_done("done");
+        j.create_batch("unread", at("12:00:00"), "");
+        insert_row("unread", at("12:00:01"), "+79000000004", "A");
+        j.schedule_cleanup("unread", "завтра", "завтра");
+    }
+
     std::optional<sms_test::TempDir> temp;
     fs::path dir;
     fs::path db_path;
@@ -1303,15 +1317,8 @@ TEST_F(JournalTest, OpenCleanUpsMoveWithAStepOfTheWallClock) {
         j.create_batch("east", "2025-03-01T15:00:00+04:00", "");
         insert_row("east", "2025-03-01T15:00:01+04:00", "+79000000002", "A");
         j.schedule_cleanup("east", "2025-03-01T15:05:00+04:00", "2025-03-01T15:20:00+04:00");
-        // Left alone: a mailing cleaned up, one whose times cannot be read,
-        // and one still running.
-        j.create_batch("done", "2025-03-01T13:00:00+03:00", "");
-        insert_row("done", "2025-03-01T13:00:01+03:00", "+79000000003", "A");
-        j.schedule_cleanup("done", "2025-03-01T13:05:00+03:00", "2025-03-01T13:20:00+03:00");
-        j.mark_cleanup_done("done");
-        j.create_batch("unread", "2025-03-01T12:00:00+03:00", "");
-        insert_row("unread", "2025-03-01T12:00:01+03:00", "+79000000004", "A");
-        j.schedule_cleanup("unread", "завтра", "завтра");
+        // Left alone as well: a mailing still running.
+        add_cleanups_left_alone(j, "2025-03-01", "+03:00");
         j.create_batch("running", "2025-03-01T14:10:00+03:00", "");
         insert_row("running", "2025-03-01T14:10:01+03:00", "+79000000005", "A");
         const Rows others = query("SELECT * FROM batches WHERE batch_id IN ('done', 'unread', 'running') ORDER BY batch_id");
@@ -1344,14 +1351,7 @@ TEST_F(JournalTest, AStartInAnotherOffsetKeepsEveryOpenCleanUpAtItsMoment) {
     j.create_batch("east", "2024-05-17T12:40:00+05:00", "");
     for (const char* modem : {"A", "B"}) insert_row("east", "2024-05-17T12:43:20+05:00", "+79000000001", modem);
     j.schedule_cleanup("east", "2024-05-17T12:43:24+05:00", "2024-05-17T12:58:24+05:00");
-    // Left as they are: a clean-up done, one whose time cannot be read.
-    j.create_batch("done", "2024-05-17T11:00:00+05:00", "");
-    insert_row("done", "2024-05-17T11:00:01+05:00", "+79000000002", "A");
-    j.schedule_cleanup("done", "2024-05-17T11:05:00+05:00", "2024-05-17T11:20:00+05:00");
-    j.mark_cleanup_done("done");
-    j.create_batch("unread", "2024-05-17T12:00:00+05:00", "");
-    insert_row("unread", "2024-05-17T12:00:01+05:00", "+79000000003", "A");
-    j.schedule_cleanup("unread", "завтра", "завтра");
+    add_cleanups_left_alone(j, "2024-05-17", "+05:00");
     const Rows others = query("SELECT * FROM batches WHERE batch_id != 'east' ORDER BY batch_id");
     const Rows other_jobs = query("SELECT * FROM batch_cleanup WHERE batch_id != 'east' ORDER BY batch_id");
 
