@@ -204,9 +204,10 @@ public:
     // Moves every clean-up not yet done by `step`, for a wall clock that was
     // set by that much while the program ran: each open mailing's own time
     // (the end of its reply window) and each of its modems' open jobs, so
-    // that they still stand for the same real moment. Written with the local
-    // offset of the moved moment; a time that cannot be read is left as it
-    // is. One transaction for all of them.
+    // that they still stand for the same real moment. Written in today's
+    // offset (the one the reply poll's "now" carries), whatever offset the
+    // old text had; a time that cannot be read is left as it is. One
+    // transaction for all of them.
     void shift_open_cleanups(std::chrono::seconds step) const;
 
     // Closes every mailing without a recorded end, as the end of its run
