@@ -13,6 +13,7 @@
 #include <exception>
 #include <new>
 #include <thread>
+#include <tuple>
 
 #include "sms_app/pdu.hpp"
 #include "sms_app/text_encoding.hpp"
@@ -164,8 +165,13 @@ std::string integer_text(double value) {
 
 // ISO 8601 date and time ("YYYY-MM-DD", then "T" or a blank and
 // "HH[:MM[:SS[.ffffff]]]", then "Z" or "+HH:MM"); a value without offset is
-// local time. Gives microseconds since the epoch.
-std::optional<int64_t> parse_iso(std::string_view s) {
+// local time. Gives microseconds since the epoch and the offset, if any.
+struct IsoMoment {
+    int64_t micros = 0;
+    std::optional<int> offset_seconds;
+};
+
+std::optional<IsoMoment> read_iso(std::string_view s) {
     std::size_t pos = 0;
     const auto digits = [&](int count) -> std::optional<int> {
         if (pos + static_cast<std::size_t>(count) > s.size()) return std::nullopt;
@@ -267,11 +273,17 @@ std::optional<int64_t> parse_iso(std::string_view s) {
         local.tm_isdst = -1;
         epoch = static_cast<int64_t>(std::mktime(&local));
     }
-    return epoch * 1000000 + micros;
+    return IsoMoment{epoch * 1000000 + micros, offset_seconds};
 }
 
-int64_t parse_bound(const std::string& value) {
-    const auto parsed = parse_iso(value);
+std::optional<int64_t> parse_iso(std::string_view s) {
+    const auto moment = read_iso(s);
+    if (!moment) return std::nullopt;
+    return moment->micros;
+}
+
+IsoMoment read_bound(const std::string& value) {
+    const auto parsed = read_iso(value);
     if (!parsed) throw std::invalid_argument("Invalid isoformat string: '" + value + "'");
     return *parsed;
 }
@@ -814,10 +826,19 @@ int HuaweiHiLinkModem::send_sms(const std::string& phone, const std::string& tex
 std::vector<IncomingSms> HuaweiHiLinkModem::fetch_incoming_sms(int limit) { return _fetch_sms_box("1", limit); }
 
 std::vector<IncomingSms> HuaweiHiLinkModem::_fetch_sms_box(const std::string& box_type, int limit) {
+    std::vector<IncomingSms> records;
+    for (auto& listed : _list_sms_box(box_type, limit)) {
+        records.push_back(IncomingSms{listed.index + ":" + listed.date, std::move(listed.phone),
+                                      std::move(listed.text), local_iso_datetime(listed.date)});
+    }
+    return records;
+}
+
+std::vector<HuaweiHiLinkModem::ListedSms> HuaweiHiLinkModem::_list_sms_box(const std::string& box_type, int limit) {
     if (!connected()) throw ModemError(NOT_CONNECTED);
     const int page_size = std::clamp(limit, 1, PAGE_SIZE_MAX);
     const int pages = limit <= 0 ? 0 : limit / page_size + (limit % page_size != 0 ? 1 : 0);
-    std::vector<IncomingSms> records;
+    std::vector<ListedSms> records;
     for (int page = 1; page <= pages; ++page) {
         XmlElement request{"request", "", {}};
         request.children.push_back(leaf("PageIndex", std::to_string(page)));
@@ -832,13 +853,12 @@ std::vector<IncomingSms> HuaweiHiLinkModem::_fetch_sms_box(const std::string& bo
         for (const pugi::xml_node messages : reply.root().children("Messages")) {
             for (const pugi::xml_node message : messages.children("Message")) {
                 ++listed;
-                const std::string index = _child_text(message, "Index");
-                const std::string phone = _child_text(message, "Phone");
-                const std::string date = _child_text(message, "Date");
+                std::string index = _child_text(message, "Index");
+                std::string phone = _child_text(message, "Phone");
                 if (index.empty() || phone.empty()) continue;
                 if (records.size() < static_cast<std::size_t>(limit)) {
-                    records.push_back(IncomingSms{index + ":" + date, phone, _child_text(message, "Content"),
-                                                  local_iso_datetime(date)});
+                    records.push_back(ListedSms{std::move(index), std::move(phone), _child_text(message, "Content"),
+                                                _child_text(message, "Date")});
                 }
             }
         }
@@ -873,24 +893,64 @@ int HuaweiHiLinkModem::cleanup_sent_sms(const std::vector<SentMessage>& messages
                                         const std::string& sent_before) {
     std::map<std::pair<std::string, std::string>, int> wanted;
     for (const auto& [phone, text] : messages) ++wanted[{phone_key(phone), text}];
+    const IsoMoment first = read_bound(sent_after), last = read_bound(sent_before);
+    // The offsets the copies were dated in; a bound without one is local
+    // time, and so are the copies then.
+    std::vector<long> offsets;
+    for (const IsoMoment* bound : {&first, &last}) {
+        long offset = 0;
+        if (bound->offset_seconds) {
+            offset = *bound->offset_seconds;
+        } else {
+            const std::time_t now = std::time(nullptr);
+            std::tm local{};
+            localtime_r(&now, &local);
+            offset = local.tm_gmtoff;
+        }
+        if (std::find(offsets.begin(), offsets.end(), offset) == offsets.end()) offsets.push_back(offset);
+    }
     // A clock set back or forward during the mailing can leave the copy of
     // the message in flight just outside its rows' times.
     const int64_t widening = std::chrono::microseconds(LONGEST_SEND).count();
-    const int64_t lower = parse_bound(sent_after) - widening;
-    const int64_t upper = parse_bound(sent_before) + widening;
+    // How far a moment lies outside the two bounds (0 between them).
+    const auto outside = [&](int64_t at) { return std::max({first.micros - at, at - last.micros, int64_t{0}}); };
+
     const int scan_limit =
         static_cast<int>(std::clamp<std::size_t>(2 * messages.size(), 200, 1000));
-    const std::vector<IncomingSms> records = _fetch_sms_box("2", scan_limit);
+    const std::vector<ListedSms> listed = _list_sms_box("2", scan_limit);
 
-    std::vector<std::string> ids;
-    for (const auto& record : records) {
-        const auto sent_at = parse_iso(record.received_at);
-        if (!sent_at || *sent_at < lower || *sent_at > upper) continue;
-        const auto it = wanted.find({phone_key(record.phone), record.text});
-        if (it == wanted.end() || it->second <= 0) continue;
-        --it->second;
-        ids.push_back(record.message_id);
+    struct Candidate {
+        std::size_t position;  // in the modem's listing
+        int64_t distance;      // outside the bounds
+        int64_t sent_at;
+    };
+    std::vector<Candidate> candidates;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (!wanted.count({phone_key(listed[i].phone), listed[i].text})) continue;
+        std::optional<Candidate> best;
+        for (const long offset : offsets) {
+            const auto stamp = stamp_at_offset(listed[i].date, offset);
+            const auto at = stamp ? parse_iso(*stamp) : std::nullopt;
+            if (!at) continue;
+            const int64_t distance = outside(*at);
+            if (distance <= widening && (!best || distance < best->distance)) best = Candidate{i, distance, *at};
+        }
+        if (best) candidates.push_back(*best);
     }
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return std::tie(a.distance, a.sent_at) < std::tie(b.distance, b.sent_at);
+    });
+    std::vector<std::size_t> taken;
+    for (const auto& candidate : candidates) {
+        int& left = wanted[{phone_key(listed[candidate.position].phone), listed[candidate.position].text}];
+        if (left <= 0) continue;
+        --left;
+        taken.push_back(candidate.position);
+    }
+    // Deleted in the order the modem lists them.
+    std::sort(taken.begin(), taken.end());
+    std::vector<std::string> ids;
+    for (const std::size_t position : taken) ids.push_back(listed[position].index);
     return delete_sms(ids);
 }
 

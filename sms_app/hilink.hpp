@@ -152,10 +152,22 @@ public:
                  const Progress& progress = {}) override;
     std::vector<IncomingSms> fetch_incoming_sms(int limit = 200) override;
     std::vector<IncomingSms> _fetch_sms_box(const std::string& box_type, int limit);
+    // One message of a box as the modem lists it, its date as the modem
+    // wrote it (clock time, no offset).
+    struct ListedSms {
+        std::string index, phone, text, date;
+    };
+    std::vector<ListedSms> _list_sms_box(const std::string& box_type, int limit);
     int delete_sms(const std::vector<std::string>& message_ids) override;
-    // Looks for the copies from `LONGEST_SEND` before `sent_after` to
-    // `LONGEST_SEND` after `sent_before`: a copy is dated when the modem
-    // takes the message, its journal row only once send_sms has returned.
+    // Deletes, for each message, one copy with its number and text from
+    // `LONGEST_SEND` before `sent_after` to `LONGEST_SEND` after
+    // `sent_before`: a copy is dated when the modem takes the message, its
+    // journal row only once send_sms has returned. The copies between the
+    // two bounds go first, oldest first, then the others nearest the bounds
+    // first, so that a mailing sent again at once keeps its own copies for
+    // its own clean-up. The modem's dates carry no offset; they are read in
+    // the offsets the bounds carry, those of the computer when the copies
+    // were made, not in today's.
     int cleanup_sent_sms(const std::vector<SentMessage>& messages, const std::string& sent_after,
                          const std::string& sent_before) override;
 

@@ -126,10 +126,15 @@ std::string local_iso_datetime(const std::string& value) {
     std::tm local{};
     localtime_r(&now, &local);
 
+    if (auto stamp = stamp_at_offset(value, local.tm_gmtoff)) return *stamp;
+    return local_iso_text(std::chrono::system_clock::from_time_t(now));
+}
+
+std::optional<std::string> stamp_at_offset(const std::string& value, long offset_seconds) {
     const std::string_view trimmed = trim(value);
     Stamp t;
-    if (parse_web(trimmed, t) || parse_at(trimmed, t)) return format(t, local.tm_gmtoff);
-    return local_iso_text(std::chrono::system_clock::from_time_t(now));
+    if (parse_web(trimmed, t) || parse_at(trimmed, t)) return format(t, offset_seconds);
+    return std::nullopt;
 }
 
 std::string local_iso_text(std::chrono::system_clock::time_point when) {

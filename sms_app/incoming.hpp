@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace sms_app {
@@ -22,6 +23,9 @@ std::string phone_key(const std::string& phone);
 // A modem time stamp as local ISO 8601 time with the current UTC offset;
 // the current time when the stamp cannot be read.
 std::string local_iso_datetime(const std::string& value);
+// A modem time stamp, which carries no offset, read as clock time
+// `offset_seconds` east of UTC; none when the stamp cannot be read.
+std::optional<std::string> stamp_at_offset(const std::string& value, long offset_seconds);
 
 // `when` as local ISO 8601 time to the second with its UTC offset: the form
 // of every time stamp the program stores.

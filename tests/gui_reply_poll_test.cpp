@@ -14,6 +14,7 @@
 #include "sms_app/incoming.hpp"
 #include "sms_app/sqlite.hpp"
 #include "tests/fakes/fake_hilink.hpp"
+#include "tests/fakes/modem_mailbox.hpp"
 #include "tests/fakes/zone_guard.hpp"
 #include "tests/gui_support.hpp"
 
@@ -193,6 +194,18 @@ TEST(ReplyPollCleanUp, ACopyOfEveryMessageIsDeletedWhenTheClockSteppedDuringTheM
          {{"1", "+79000000001", "Текст 1", "2024-05-01 10:59:07"},
           {"2", "+79000000002", "Текст 2", "2024-05-01 09:59:09"},
           {"3", "+79000000003", "Текст 3", "2024-05-01 09:59:13"}}},
+        // Set back just before the first send, which took 80 s (the modem
+        // confirmed it at the end of the confirmation wait): its copy is
+        // 80 s older than the earliest time the mailing wrote.
+        {"set back an hour just before a send that took 80 s",
+         "2024-05-01T10:59:06+03:00",
+         "2024-05-01T10:00:34+03:00",
+         {{"+79000000001", "Текст 1", "2024-05-01T10:00:27+03:00"},
+          {"+79000000002", "Текст 2", "2024-05-01T10:00:30+03:00"},
+          {"+79000000003", "Текст 3", "2024-05-01T10:00:33+03:00"}},
+         {{"1", "+79000000001", "Текст 1", "2024-05-01 09:59:07"},
+          {"2", "+79000000002", "Текст 2", "2024-05-01 10:00:28"},
+          {"3", "+79000000003", "Текст 3", "2024-05-01 10:00:31"}}},
         // Set forward two minutes and back: a row and its copy far beyond
         // the start and the finish.
         {"set forward two minutes and back",
@@ -245,6 +258,125 @@ TEST(ReplyPollCleanUp, ACopyOfEveryMessageIsDeletedWhenTheClockSteppedDuringTheM
         EXPECT_EQ(deletes[0].body, "<request><Index>1</Index><Index>2</Index><Index>3</Index></request>");
         EXPECT_TRUE(journal->due_cleanups(local_iso_text(poll_at), name).empty());
     }
+}
+
+// Times of the mailings below, seconds after 2024-05-01 10:00:00 in the
+// zone in force: as the journal writes them, and as the modem dates its
+// copies (clock time, no offset).
+const auto MAILING_T0 = std::chrono::system_clock::from_time_t(1714546800);  // 2024-05-01T10:00:00+03:00
+std::string journal_time(int seconds) { return local_iso_text(MAILING_T0 + std::chrono::seconds(seconds)); }
+std::string modem_date(int seconds) {
+    std::string text = journal_time(seconds).substr(0, 19);
+    text[10] = ' ';
+    return text;
+}
+
+// A mailing over one modem, its rows one a phone.
+struct SentMailing {
+    const char* batch_id;
+    int started, finished;
+    std::vector<std::pair<const char*, int>> rows;  // phone, time of its journal row
+};
+
+void write_mailing(Journal& journal, const fs::path& path, const SentMailing& m, const std::string& modem,
+                   const std::string& text, const std::string& cleanup_at) {
+    journal.create_batch(m.batch_id, journal_time(m.started), "");
+    for (const auto& [phone, at] : m.rows) {
+        journal.add(m.batch_id, phone, text, STATUS_SENT, modem, 1);
+        set_row_time(path, m.batch_id, phone, journal_time(at));
+    }
+    journal.schedule_cleanup(m.batch_id, journal_time(m.finished), cleanup_at);
+}
+
+// Runs one reply poll over `modem` at `now`; it must end without a failure.
+void poll_once(const std::shared_ptr<Journal>& journal, std::chrono::system_clock::time_point now,
+               const std::shared_ptr<Modem>& modem) {
+    auto queue = std::make_shared<EventQueue>();
+    SmsApplication::_reply_poll_worker(queue, journal, [&] { return now; }, {modem});
+    const auto last = queue->try_get();
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(std::holds_alternative<event::ReplyPollDone>(*last)) << "the poll failed";
+}
+
+std::vector<int> indexes(const std::vector<sms_app::testing::StoredSms>& box) {
+    std::vector<int> out;
+    for (const auto& sms : box) out.push_back(sms.index);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The same reminder sent twice to the same numbers, the second time 20 s
+// after the first ended (a mailing stopped and started again): each
+// clean-up deletes its own copies, whichever runs first, and a copy of
+// another message dated within both mailings' reach stays.
+TEST(ReplyPollCleanUp, AMailingSentAgainAtOnceLeavesNoCopyOfEitherOnTheModem) {
+    sms_test::ZoneGuard zone("MSK-3");
+    const char* text = "Напоминание о записи";
+    // A message every 40 s; each copy is dated a second before its row.
+    const SentMailing first{"first", 0, 86, {{"+79000000001", 5}, {"+79000000002", 45}, {"+79000000003", 85}}};
+    const SentMailing again{"again", 106, 192, {{"+79000000001", 111}, {"+79000000002", 151}, {"+79000000003", 191}}};
+    struct Case {
+        const char* what;
+        int first_due, again_due;
+    } cases[] = {
+        {"the first one's clean-up first", 86 + 900, 192 + 900},
+        {"the second one's clean-up first", 192 + 901, 192 + 900},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sms_app::testing::FakeHiLink fake;
+        fake.script_working_modem();
+        sms_app::testing::HiLinkMailbox mailbox(fake);
+        auto modem = std::make_shared<HuaweiHiLinkModem>();
+        modem->connect(fake.base_url(), 0);
+        std::vector<int> copies;
+        for (const auto& [phone, at] : first.rows) copies.push_back(mailbox.store_sent(phone, text, modem_date(at - 1)));
+        const int other = mailbox.store_sent("+79000000001", "Другой текст", modem_date(96));
+        for (const auto& [phone, at] : again.rows) copies.push_back(mailbox.store_sent(phone, text, modem_date(at - 1)));
+
+        sms_test::TempDir dir;
+        auto journal = std::make_shared<Journal>(dir / "journal.db");
+        write_mailing(*journal, dir / "journal.db", first, modem->port(), text, journal_time(c.first_due));
+        write_mailing(*journal, dir / "journal.db", again, modem->port(), text, journal_time(c.again_due));
+
+        const auto both_due = MAILING_T0 + std::chrono::seconds(std::max(c.first_due, c.again_due));
+        poll_once(journal, both_due, modem);
+        EXPECT_EQ(indexes(mailbox.sent()), std::vector<int>{other});
+        EXPECT_EQ(mailbox.deleted().size(), copies.size());
+        EXPECT_TRUE(journal->due_cleanups(local_iso_text(both_due), modem->port()).empty());
+    }
+}
+
+// Sent with the computer in +05:00, cleaned up after a start in +03:00: the
+// modem's dates, which carry no offset, are read as the mailing made them.
+TEST(ReplyPollCleanUp, AMailingSentInAnotherOffsetDeletesItsCopiesAfterARestart) {
+    sms_app::testing::FakeHiLink fake;
+    fake.script_working_modem();
+    sms_app::testing::HiLinkMailbox mailbox(fake);
+    auto modem = std::make_shared<HuaweiHiLinkModem>();
+    modem->connect(fake.base_url(), 0);
+    const char* text = "Напоминание о записи";
+    const SentMailing east{"east", 0, 16, {{"+79000000001", 5}, {"+79000000002", 10}, {"+79000000003", 15}}};
+    sms_test::TempDir dir;
+    std::vector<int> copies, older;
+    {
+        sms_test::ZoneGuard zone("YEKT-5");
+        // The same messages two hours before: in +03:00 their dates read as
+        // the moments of this mailing.
+        for (const auto& [phone, at] : east.rows) older.push_back(mailbox.store_sent(phone, text, modem_date(at - 1 - 7200)));
+        for (const auto& [phone, at] : east.rows) copies.push_back(mailbox.store_sent(phone, text, modem_date(at - 1)));
+        Journal journal(dir / "journal.db");
+        write_mailing(journal, dir / "journal.db", east, modem->port(), text, journal_time(16 + 900));
+    }
+    sms_test::ZoneGuard zone("MSK-3");
+    auto journal = std::make_shared<Journal>(dir / "journal.db");
+    journal->close_interrupted_batches(std::chrono::minutes(15), MAILING_T0 + std::chrono::seconds(300));
+    poll_once(journal, MAILING_T0 + std::chrono::seconds(16 + 900), modem);
+    auto deleted = mailbox.deleted();
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, copies);
+    EXPECT_EQ(indexes(mailbox.sent()), older);
+    EXPECT_TRUE(journal->due_cleanups(journal_time(16 + 900), modem->port()).empty());
 }
 
 class ReplyTickTest : public WindowTest {

@@ -19,6 +19,7 @@
 #include "sms_app/pdu.hpp"
 #include "tests/fakes/fake_hilink.hpp"
 #include "tests/fakes/raw_http.hpp"
+#include "tests/fakes/zone_guard.hpp"
 
 namespace sms_app {
 namespace {
@@ -978,7 +979,6 @@ TEST_F(HiLink, CleanupDeletesOnePerPairWithinTheWindow) {
                page({message_xml("1", "+70001234567", "2024-05-17 13:59:59", "Текст"),  // a second too early
                      message_xml("2", "+70001234567", "2024-05-17 14:00:00", "Текст"),  // at the lower bound
                      message_xml("3", "80001234567", "2024-05-17 14:30:00", "Текст"),   // same key as +7
-                     message_xml("4", "+70001234567", "2024-05-17 14:40:00", "Текст"),  // pairs used up
                      message_xml("5", "+70009999999", "2024-05-17 15:00:00", "Другой"), // at the upper bound
                      message_xml("6", "+70009999999", "2024-05-17 15:00:01", "Другой"),
                      message_xml("7", "+70005555555", "2024-05-17 14:10:00", "Чужой")}));
@@ -995,6 +995,72 @@ TEST_F(HiLink, CleanupDeletesOnePerPairWithinTheWindow) {
     const auto list = fake.requests("/api/sms/sms-list");
     ASSERT_EQ(list.size(), 1u);
     EXPECT_NE(list[0].body.find("<BoxType>2</BoxType>"), std::string::npos);
+}
+
+// A mailing sent again at once has copies of the same messages just beyond
+// each bound: the copies between the bounds go first, oldest first, then
+// the others nearest the bounds. Each message takes one copy.
+TEST_F(HiLink, CleanupTakesTheCopiesOfItsOwnSpanFirst) {
+    connect_working();
+    // Newest first, as the modem lists them.
+    fake.reply("POST", "/api/sms/sms-list",
+               page({message_xml("1", "+70001234567", "2024-05-17 15:01:00", "Текст"),  // after the end
+                     message_xml("2", "+70001234567", "2024-05-17 14:50:00", "Текст"),  // pairs used up
+                     message_xml("3", "+70001234567", "2024-05-17 14:10:00", "Текст"),
+                     message_xml("4", "+70001234567", "2024-05-17 14:05:00", "Текст"),
+                     message_xml("5", "+70009999999", "2024-05-17 15:01:10", "Другой"),  // 70 s after
+                     message_xml("6", "+70009999999", "2024-05-17 15:00:20", "Другой"),  // 20 s after
+                     message_xml("7", "+70009999999", "2024-05-17 13:59:30", "Другой")}));  // 30 s before
+    fake.reply("POST", "/api/sms/delete-sms", HiLinkReply::ok());
+    const std::vector<Modem::SentMessage> sent = {
+        {"+70001234567", "Текст"}, {"+70001234567", "Текст"}, {"+70009999999", "Другой"}};
+    EXPECT_EQ(modem.cleanup_sent_sms(sent, local_iso_datetime("2024-05-17 14:00:00"),
+                                     local_iso_datetime("2024-05-17 15:00:00")),
+              3);
+    const auto deletes = fake.requests("/api/sms/delete-sms");
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].body, "<request><Index>3</Index><Index>4</Index><Index>6</Index></request>");
+}
+
+// The modem dates its copies in clock time without an offset. They are read
+// in the offsets of the mailing's own times, not in today's: here the
+// computer is in +03:00 now, and the mailing was sent in +05:00 (and, in
+// the second case, ended in +04:00).
+TEST_F(HiLink, CleanupReadsTheModemsDatesInTheOffsetsOfTheMailing) {
+    sms_test::ZoneGuard zone("MSK-3");
+    connect_working();
+    struct Case {
+        const char* what;
+        const char* sent_after;
+        const char* sent_before;
+        std::vector<std::string> copies;
+        const char* deleted;
+    } cases[] = {
+        {"sent in +05:00", "2024-05-17T17:47:00+05:00", "2024-05-17T17:48:00+05:00",
+         {message_xml("1", "+70001234567", "2024-05-17 17:47:03", "Текст"),
+          // The same moment read in +03:00: an older copy of the same message.
+          message_xml("2", "+70001234567", "2024-05-17 15:47:03", "Текст"),
+          message_xml("3", "+70002222222", "2024-05-17 15:47:30", "Второй"),
+          message_xml("4", "+70002222222", "2024-05-17 17:47:30", "Второй")},
+         "<request><Index>1</Index><Index>4</Index></request>"},
+        {"the offset changed during the mailing", "2024-05-17T17:47:00+05:00", "2024-05-17T16:49:00+04:00",
+         {message_xml("1", "+70001234567", "2024-05-17 17:47:30", "Текст"),   // in +05:00
+          message_xml("2", "+70002222222", "2024-05-17 15:48:00", "Второй"),  // in neither
+          message_xml("3", "+70002222222", "2024-05-17 16:48:30", "Второй")},  // in +04:00
+         "<request><Index>1</Index><Index>3</Index></request>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake.clear_requests();
+        fake.reply("POST", "/api/sms/sms-list", page(c.copies));
+        fake.reply("POST", "/api/sms/delete-sms", HiLinkReply::ok());
+        EXPECT_EQ(modem.cleanup_sent_sms({{"+70001234567", "Текст"}, {"+70002222222", "Второй"}}, c.sent_after,
+                                         c.sent_before),
+                  2);
+        const auto deletes = fake.requests("/api/sms/delete-sms");
+        ASSERT_EQ(deletes.size(), 1u);
+        EXPECT_EQ(deletes[0].body, c.deleted);
+    }
 }
 
 TEST_F(HiLink, CleanupScanLimit) {

@@ -168,6 +168,13 @@ int HiLinkMailbox::deliver(const std::string& phone, const std::string& text, co
     return index;
 }
 
+int HiLinkMailbox::store_sent(const std::string& phone, const std::string& text, const std::string& date) {
+    std::lock_guard lock(_mutex);
+    const int index = _next_index++;
+    _sent.push_back({index, phone, text, date});
+    return index;
+}
+
 std::vector<StoredSms> HiLinkMailbox::inbox() const {
     std::lock_guard lock(_mutex);
     return _inbox;

@@ -61,6 +61,8 @@ public:
     HiLinkMailbox& operator=(const HiLinkMailbox&) = delete;
 
     int deliver(const std::string& phone, const std::string& text, const std::string& date);
+    // Puts a copy into the sent box as a send dated `date` would have.
+    int store_sent(const std::string& phone, const std::string& text, const std::string& date);
     std::vector<StoredSms> inbox() const;
     std::vector<StoredSms> sent() const;
     std::vector<int> deleted() const;
