@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -33,6 +34,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A program the test starts, in a process group of its own: whatever wrapper
+// runs it (unshare, an sh that does not exec it), the whole group ends with
+// the test on every path, a failed assertion or an exception too, and holds
+// no pipe of the test runner open. The leader is only observed (WNOWAIT)
+// until then, which keeps its pid, and so the group id, from being reused.
 class Child {
 public:
     Child(std::vector<std::string> argv, const std::map<std::string, std::optional<std::string>>& env) {
@@ -56,49 +62,59 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        const int rc = posix_spawnp(&_pid, args[0], &actions, nullptr, args.data(), envp.data());
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        const int rc = posix_spawnp(&_pid, args[0], &actions, &attr, args.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) _pid = -1;
     }
-    ~Child() {
-        if (_pid > 0 && !_status) {
-            ::kill(_pid, SIGKILL);
-            waitpid(_pid, nullptr, 0);
-        }
-    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { end(); }
     bool started() const { return _pid > 0; }
     // Ends the child at once, as a power cut or the OOM killer would.
-    void kill() {
-        if (_pid <= 0 || _status) return;
-        ::kill(_pid, SIGKILL);
-        int status = 0;
-        if (waitpid(_pid, &status, 0) == _pid) _status = status;
-    }
+    void kill() { end(); }
     bool running() {
         poll();
         return !_status;
     }
-    // Sends `signal` to the child while it has not ended.
+    // Sends `signal` to the child's group while the child has not ended.
     void signal(int signal) {
-        if (running()) ::kill(_pid, signal);
+        if (running()) ::kill(-_pid, signal);
     }
     // Exit status, or -1 when it did not end in time (or died of a signal).
     int wait(std::chrono::milliseconds timeout = sms_test::WAIT_LIMIT) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (running() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!_status) return -1;
-        return WIFEXITED(*_status) ? WEXITSTATUS(*_status) : -1;
+        return _status.value_or(-1);
     }
 
 private:
     void poll() {
         if (_pid <= 0 || _status) return;
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == _pid)
+            _status = info.si_code == CLD_EXITED ? info.si_status : -1;
+    }
+    // Kills what is left of the group (the program under its wrapper too),
+    // then reaps the leader.
+    void end() {
+        if (_pid <= 0 || _reaped) return;
+        ::kill(-_pid, SIGKILL);
         int status = 0;
-        if (waitpid(_pid, &status, WNOHANG) == _pid) _status = status;
+        pid_t rc;
+        while ((rc = waitpid(_pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        _reaped = true;
+        if (!_status) _status = rc == _pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     pid_t _pid = -1;
-    std::optional<int> _status;
+    std::optional<int> _status;  // exit status, -1 for a signal
+    bool _reaped = false;
 };
 
 bool folder_is_empty(const fs::path& dir) { return fs::is_empty(dir); }
