@@ -62,7 +62,7 @@ constexpr double STALL_WAIT = 0.3;
 constexpr double AMPLE_WAIT = 60;
 
 // Records what the driver asks of the transport and passes it on to the
-// real one; `real_timeout` shortens the actual wait without touching what
+// real one; `real_timeout` (set by `wait`) sets the actual wait without touching what
 // the driver asked for.
 struct Recorder {
     std::mutex mutex;
