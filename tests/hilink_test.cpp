@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "sms_app/pdu.hpp"
 #include "tests/fakes/fake_hilink.hpp"
@@ -53,8 +54,16 @@ struct FakeClock {
     }
 };
 
+// Real waits a test sets in place of the driver's own time-outs. A stall
+// case (a modem that is silent or drips for ever) ends only by its time-out,
+// so a short one keeps it quick and still certain; every other case waits
+// long enough that even a very slow machine meets it, so a slow delivery
+// never turns its outcome into a time-out.
+constexpr double STALL_WAIT = 0.3;
+constexpr double AMPLE_WAIT = 60;
+
 // Records what the driver asks of the transport and passes it on to the
-// real one; `real_timeout` shortens the actual wait without touching what
+// real one; `real_timeout` (set by `wait`) sets the actual wait without touching what
 // the driver asked for.
 struct Recorder {
     std::mutex mutex;
@@ -71,6 +80,10 @@ struct Recorder {
             }
             return http::perform(copy);
         };
+    }
+    void wait(double seconds) {
+        std::lock_guard guard(mutex);
+        real_timeout = seconds;
     }
     std::vector<double> timeouts() {
         std::lock_guard guard(mutex);
@@ -419,19 +432,23 @@ TEST_F(HiLink, TransportFailuresOfAnExchangeKeepTheSession) {
     modem._request("/ok");
     const auto session = modem._session_state();
     recorder.sent.clear();
-    recorder.real_timeout = 0.3;  // the driver still asks for its own time-outs
 
-    const std::vector<std::pair<HiLinkReply, std::string>> cases = {
-        {HiLinkReply::http_status(500), "ошибка связи с HiLink: HTTP 500"},
-        {HiLinkReply::http_status(404), "ошибка связи с HiLink: HTTP 404"},
-        {HiLinkReply::with_mode(HiLinkReply::Mode::close_mid_reply, std::string(400, 'x')), "ошибка связи с HiLink: "},
-        {HiLinkReply::with_mode(HiLinkReply::Mode::silent), "ошибка связи с HiLink: "},
-        {HiLinkReply::with_mode(HiLinkReply::Mode::drip), "ошибка связи с HiLink: "},
+    // The driver still asks for its own time-outs; only the real wait is set.
+    // A stalled exchange may end by the stall limit or by the total cap: the
+    // driver reports both alike.
+    const std::vector<std::tuple<HiLinkReply, std::string, double>> cases = {
+        {HiLinkReply::http_status(500), "ошибка связи с HiLink: HTTP 500", AMPLE_WAIT},
+        {HiLinkReply::http_status(404), "ошибка связи с HiLink: HTTP 404", AMPLE_WAIT},
+        {HiLinkReply::with_mode(HiLinkReply::Mode::close_mid_reply, std::string(400, 'x')), "ошибка связи с HiLink: ",
+         AMPLE_WAIT},
+        {HiLinkReply::with_mode(HiLinkReply::Mode::silent), "ошибка связи с HiLink: ", STALL_WAIT},
+        {HiLinkReply::with_mode(HiLinkReply::Mode::drip), "ошибка связи с HiLink: ", STALL_WAIT},
         {HiLinkReply::xml("<response>" + std::string(5 * 1024 * 1024, 'x') + "</response>"),
-         "ошибка связи с HiLink: ответ модема длиннее "},
+         "ошибка связи с HiLink: ответ модема длиннее ", AMPLE_WAIT},
     };
-    for (const auto& [reply, text] : cases) {
+    for (const auto& [reply, text, wait] : cases) {
         fake.reply("GET", STATUS, reply);
+        recorder.wait(wait);
         try {
             modem._request(STATUS, std::nullopt, 8);
             ADD_FAILURE() << "no error for " << text;
@@ -453,20 +470,22 @@ TEST_F(HiLink, TransportFailuresOfAnExchangeKeepTheSession) {
 }
 
 TEST_F(HiLink, SessionOpenFailures) {
-    recorder.real_timeout = 0.3;
-    const std::vector<std::pair<HiLinkReply, std::string>> cases = {
-        {HiLinkReply::http_status(503), "HiLink не отвечает: HTTP 503"},
-        {HiLinkReply::with_mode(HiLinkReply::Mode::silent), "HiLink не отвечает: "},
-        {HiLinkReply::xml(""), "модем вернул некорректный ответ"},
-        {HiLinkReply::xml("<response><SesInfo>x</SesInfo>"), "модем вернул некорректный ответ"},
-        {HiLinkReply::error("125002"), "не удалось открыть сессию HiLink"},
-        {HiLinkReply::xml("<other><SesInfo>a</SesInfo><TokInfo>b</TokInfo></other>"), "не удалось открыть сессию HiLink"},
-        {HiLinkReply::xml("<response><SesInfo>a</SesInfo></response>"), "HiLink не выдал сессию и защитный токен"},
+    const std::vector<std::tuple<HiLinkReply, std::string, double>> cases = {
+        {HiLinkReply::http_status(503), "HiLink не отвечает: HTTP 503", AMPLE_WAIT},
+        {HiLinkReply::with_mode(HiLinkReply::Mode::silent), "HiLink не отвечает: ", STALL_WAIT},
+        {HiLinkReply::xml(""), "модем вернул некорректный ответ", AMPLE_WAIT},
+        {HiLinkReply::xml("<response><SesInfo>x</SesInfo>"), "модем вернул некорректный ответ", AMPLE_WAIT},
+        {HiLinkReply::error("125002"), "не удалось открыть сессию HiLink", AMPLE_WAIT},
+        {HiLinkReply::xml("<other><SesInfo>a</SesInfo><TokInfo>b</TokInfo></other>"), "не удалось открыть сессию HiLink",
+         AMPLE_WAIT},
+        {HiLinkReply::xml("<response><SesInfo>a</SesInfo></response>"), "HiLink не выдал сессию и защитный токен",
+         AMPLE_WAIT},
         {HiLinkReply::xml("<response><SesInfo> </SesInfo><TokInfo>b</TokInfo></response>"),
-         "HiLink не выдал сессию и защитный токен"},
+         "HiLink не выдал сессию и защитный токен", AMPLE_WAIT},
     };
-    for (const auto& [reply, text] : cases) {
+    for (const auto& [reply, text, wait] : cases) {
         fake.reply("GET", SESSION, reply);
+        recorder.wait(wait);
         EXPECT_THAT(message_of([&] { modem._request(STATUS); }), ::testing::StartsWith(text)) << text;
         EXPECT_EQ(fake.count(STATUS), 0u);
     }
@@ -1366,25 +1385,33 @@ TEST(HiLinkDiscovery, ManyCandidatesKeepTheirOrderOnEightThreads) {
 
 TEST(HiLinkDiscovery, ProbeAgainstTheLoopbackFake) {
     FakeHiLink fake;
-    EXPECT_EQ(_probe_hilink(fake.base_url(), 2), fake.base_url());
+    EXPECT_EQ(_probe_hilink(fake.base_url(), AMPLE_WAIT), fake.base_url());
     const auto requests = fake.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].path, SESSION);
     EXPECT_THAT(requests[0].header_names(), ElementsAre("Accept"));
     EXPECT_EQ(requests[0].header("Accept"), "application/xml");
 
-    for (const auto& reply : {HiLinkReply::error("125002"),
-                              HiLinkReply::xml("<response><SesInfo>s</SesInfo><TokInfo> </TokInfo></response>"),
-                              HiLinkReply::xml("<other><SesInfo>s</SesInfo><TokInfo>t</TokInfo></other>"),
-                              HiLinkReply::xml("not xml"), HiLinkReply::xml(""), HiLinkReply::http_status(404),
-                              HiLinkReply::http_status(500),
-                              HiLinkReply::with_mode(HiLinkReply::Mode::close_mid_reply,
-                                                   "<response><SesInfo>s</SesInfo><TokInfo>t</TokInfo></response>"),
-                              HiLinkReply::with_mode(HiLinkReply::Mode::silent)}) {
+    // Only the silent modem may be given up on by its time-out; every other
+    // reply must be refused for what it says, however slowly it comes.
+    const std::vector<std::pair<HiLinkReply, double>> refused = {
+        {HiLinkReply::error("125002"), AMPLE_WAIT},
+        {HiLinkReply::xml("<response><SesInfo>s</SesInfo><TokInfo> </TokInfo></response>"), AMPLE_WAIT},
+        {HiLinkReply::xml("<other><SesInfo>s</SesInfo><TokInfo>t</TokInfo></other>"), AMPLE_WAIT},
+        {HiLinkReply::xml("not xml"), AMPLE_WAIT},
+        {HiLinkReply::xml(""), AMPLE_WAIT},
+        {HiLinkReply::http_status(404), AMPLE_WAIT},
+        {HiLinkReply::http_status(500), AMPLE_WAIT},
+        {HiLinkReply::with_mode(HiLinkReply::Mode::close_mid_reply,
+                                "<response><SesInfo>s</SesInfo><TokInfo>t</TokInfo></response>"),
+         AMPLE_WAIT},
+        {HiLinkReply::with_mode(HiLinkReply::Mode::silent), STALL_WAIT},
+    };
+    for (const auto& [reply, wait] : refused) {
         fake.reply("GET", SESSION, reply);
-        EXPECT_EQ(_probe_hilink(fake.base_url(), 0.3), std::nullopt) << reply.body;
+        EXPECT_EQ(_probe_hilink(fake.base_url(), wait), std::nullopt) << reply.body;
     }
-    EXPECT_EQ(_probe_hilink("http://127.0.0.1:" + std::to_string(closed_loopback_port()), 0.3), std::nullopt);
+    EXPECT_EQ(_probe_hilink("http://127.0.0.1:" + std::to_string(closed_loopback_port()), AMPLE_WAIT), std::nullopt);
 }
 }  // namespace
 }  // namespace sms_app

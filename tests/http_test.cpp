@@ -1,5 +1,6 @@
 #include "sms_app/http.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,7 +19,14 @@ using sms_app::testing::HiLinkReply;
 using sms_app::testing::RawAction;
 using sms_app::testing::RawHttpServer;
 
-Request get(const std::string& url, double timeout = 2) {
+// Real time-outs of the tests. A stall (a silent or dripping server) ends
+// only by its time-out, so a short one is quick and still certain; any other
+// exchange gets one that even a very slow machine meets, so that its
+// outcome is never a time-out instead.
+constexpr double STALL_WAIT = 0.3;
+constexpr double AMPLE_WAIT = 60;
+
+Request get(const std::string& url, double timeout = AMPLE_WAIT) {
     Request request;
     request.url = url;
     request.timeout = timeout;
@@ -134,7 +142,15 @@ struct FailureCase {
     RawAction action;
     double timeout;
     std::size_t max_body;
+    // What the message must contain (an extended regular expression); empty
+    // where libcurl's own wording is all there is to see.
+    const char* text = "";
 };
+
+// A stalled reply is given up on by the stall limit, or, when the client's
+// thread was kept from running past that limit, by libcurl's own limits
+// (connection, total cap): a time-out either way.
+constexpr const char* TIMED_OUT = "^нет данных от модема дольше 0.3 с$|timed out after";
 
 class HttpFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -148,35 +164,41 @@ TEST_P(HttpFailure, EndsInTransportErrorWithinTheTimeOut) {
         ADD_FAILURE() << "no error";
     } catch (const TransportError& error) {
         EXPECT_STRNE(error.what(), "");
+        EXPECT_THAT(error.what(), ::testing::ContainsRegex(GetParam().text));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, HttpFailure,
     ::testing::Values(
-        FailureCase{"status500", RawAction::http(500, "<response>OK</response>"), 2, DEFAULT_MAX_BODY},
-        FailureCase{"status404", RawAction::http(404, ""), 2, DEFAULT_MAX_BODY},
-        FailureCase{"silent", RawAction::silent(), 0.3, DEFAULT_MAX_BODY},
-        FailureCase{"closedAtOnce", RawAction::close_now(), 2, DEFAULT_MAX_BODY},
+        FailureCase{"status500", RawAction::http(500, "<response>OK</response>"), AMPLE_WAIT, DEFAULT_MAX_BODY,
+                    "^HTTP 500$"},
+        FailureCase{"status404", RawAction::http(404, ""), AMPLE_WAIT, DEFAULT_MAX_BODY, "^HTTP 404$"},
+        FailureCase{"silent", RawAction::silent(), STALL_WAIT, DEFAULT_MAX_BODY, TIMED_OUT},
+        FailureCase{"closedAtOnce", RawAction::close_now(), AMPLE_WAIT, DEFAULT_MAX_BODY},
         FailureCase{"closedMidBody",
-                    RawAction::reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<response>"), 2,
+                    RawAction::reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<response>"), AMPLE_WAIT,
                     DEFAULT_MAX_BODY},
-        FailureCase{"closedMidHead", RawAction::reply("HTTP/1.1 200 OK\r\nContent-Le"), 2, DEFAULT_MAX_BODY},
-        FailureCase{"notHttp", RawAction::reply("<response>OK</response>\r\n\r\n"), 2, DEFAULT_MAX_BODY},
-        FailureCase{"badStatusLine", RawAction::reply("HTTP/1.1 abc\r\n\r\n"), 2, DEFAULT_MAX_BODY},
-        // A byte every 20 ms never leaves the line idle; the total cap ends it.
+        FailureCase{"closedMidHead", RawAction::reply("HTTP/1.1 200 OK\r\nContent-Le"), AMPLE_WAIT, DEFAULT_MAX_BODY},
+        FailureCase{"notHttp", RawAction::reply("<response>OK</response>\r\n\r\n"), AMPLE_WAIT, DEFAULT_MAX_BODY},
+        FailureCase{"badStatusLine", RawAction::reply("HTTP/1.1 abc\r\n\r\n"), AMPLE_WAIT, DEFAULT_MAX_BODY},
+        // A byte every 20 ms never leaves the line idle; the total cap ends
+        // it. The stall limit is a hundred times the pace, so that no pause
+        // of a slow machine passes for a stall.
         FailureCase{"drip",
                     RawAction::drip("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'),
                                     std::chrono::milliseconds(20), 43),
-                    0.3, DEFAULT_MAX_BODY},
+                    2, DEFAULT_MAX_BODY, "Operation timed out"},
+        // The head alone takes longer than the total cap to arrive.
         FailureCase{"dripHead", RawAction::drip("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
                                                 std::chrono::milliseconds(20)),
-                    0.3, DEFAULT_MAX_BODY},
-        FailureCase{"bodyTooLong", RawAction::http(200, std::string(5000, 'x')), 2, 1000},
+                    STALL_WAIT, DEFAULT_MAX_BODY, TIMED_OUT},
+        FailureCase{"bodyTooLong", RawAction::http(200, std::string(5000, 'x')), AMPLE_WAIT, 1000,
+                    "^ответ модема длиннее 1000 байт$"},
         FailureCase{"bodyTooLongChunked",
                     RawAction::reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" +
                                      std::string(2000, 'x') + "\r\n0\r\n\r\n"),
-                    2, 1000},
+                    AMPLE_WAIT, 1000, "^ответ модема длиннее 1000 байт$"},
         FailureCase{"headersTooLong",
                     RawAction::reply("HTTP/1.1 200 OK\r\n" +
                                      [] {
@@ -184,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          for (int i = 0; i < 2000; ++i) lines += "X-Filler: " + std::string(40, 'y') + "\r\n";
                                          return lines;
                                      }() + "Content-Length: 0\r\n\r\n"),
-                    2, DEFAULT_MAX_BODY}),
+                    AMPLE_WAIT, DEFAULT_MAX_BODY, "^заголовки ответа модема длиннее 65536 байт$"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Http, RefusedConnectionIsATransportError) {

@@ -1,5 +1,6 @@
 #include "tests/fakes/setup_fakes.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sms_app::testing {
@@ -52,7 +53,10 @@ HiLinkProber SymbolicModems::prober() {
             if (first == 0 || count < first) return std::nullopt;
             root = it->second->base_url();
         }
-        if (!_probe_hilink(root, timeout)) return std::nullopt;
+        // The planner's time-out is recorded above; the real wait is ample:
+        // no mapped fake stalls, and a slow machine must not make an
+        // answering one look silent.
+        if (!_probe_hilink(root, std::max(timeout, 60.0))) return std::nullopt;
         return url;
     };
 }
