@@ -894,19 +894,14 @@ int HuaweiHiLinkModem::cleanup_sent_sms(const std::vector<SentMessage>& messages
     std::map<std::pair<std::string, std::string>, int> wanted;
     for (const auto& [phone, text] : messages) ++wanted[{phone_key(phone), text}];
     const IsoMoment first = read_bound(sent_after), last = read_bound(sent_before);
-    // The offsets the copies were dated in; a bound without one is local
-    // time, and so are the copies then.
-    std::vector<long> offsets;
+    // The offsets the copies were dated in, in microseconds east of UTC: the
+    // bounds' own; a bound without one is local time, and so are the copies.
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::vector<int64_t> offsets;
     for (const IsoMoment* bound : {&first, &last}) {
-        long offset = 0;
-        if (bound->offset_seconds) {
-            offset = *bound->offset_seconds;
-        } else {
-            const std::time_t now = std::time(nullptr);
-            std::tm local{};
-            localtime_r(&now, &local);
-            offset = local.tm_gmtoff;
-        }
+        const int64_t offset = int64_t{bound->offset_seconds.value_or(static_cast<int>(local.tm_gmtoff))} * 1000000;
         if (std::find(offsets.begin(), offsets.end(), offset) == offsets.end()) offsets.push_back(offset);
     }
     // A clock set back or forward during the mailing can leave the copy of
@@ -927,13 +922,15 @@ int HuaweiHiLinkModem::cleanup_sent_sms(const std::vector<SentMessage>& messages
     std::vector<Candidate> candidates;
     for (std::size_t i = 0; i < listed.size(); ++i) {
         if (!wanted.count({phone_key(listed[i].phone), listed[i].text})) continue;
+        // The modem's clock time as if it were UTC; each offset makes it a moment.
+        const auto stamp = stamp_at_offset(listed[i].date, 0);
+        const auto clock_time = stamp ? parse_iso(*stamp) : std::nullopt;
+        if (!clock_time) continue;
         std::optional<Candidate> best;
-        for (const long offset : offsets) {
-            const auto stamp = stamp_at_offset(listed[i].date, offset);
-            const auto at = stamp ? parse_iso(*stamp) : std::nullopt;
-            if (!at) continue;
-            const int64_t distance = outside(*at);
-            if (distance <= widening && (!best || distance < best->distance)) best = Candidate{i, distance, *at};
+        for (const int64_t offset : offsets) {
+            const int64_t at = *clock_time - offset;
+            const int64_t distance = outside(at);
+            if (distance <= widening && (!best || distance < best->distance)) best = Candidate{i, distance, at};
         }
         if (best) candidates.push_back(*best);
     }

@@ -260,7 +260,7 @@ TEST(ReplyPollCleanUp, ACopyOfEveryMessageIsDeletedWhenTheClockSteppedDuringTheM
     }
 }
 
-// Times of the mailings below, seconds after 2024-05-01 10:00:00 in the
+// Times of the mailings below, in seconds after MAILING_T0, written in the
 // zone in force: as the journal writes them, and as the modem dates its
 // copies (clock time, no offset).
 const auto MAILING_T0 = std::chrono::system_clock::from_time_t(1714546800);  // 2024-05-01T10:00:00+03:00

@@ -20,6 +20,7 @@
 #include "sms_app/pdu.hpp"
 #include "tests/fakes/fake_hilink.hpp"
 #include "tests/fakes/raw_http.hpp"
+#include "tests/fakes/test_waits.hpp"
 #include "tests/fakes/zone_guard.hpp"
 
 namespace sms_app {
@@ -54,17 +55,12 @@ struct FakeClock {
     }
 };
 
-// Real waits a test sets in place of the driver's own time-outs. A stall
-// case (a modem that is silent or drips for ever) ends only by its time-out,
-// so a short one keeps it quick and still certain; every other case waits
-// long enough that even a very slow machine meets it, so a slow delivery
-// never turns its outcome into a time-out.
-constexpr double STALL_WAIT = 0.3;
-constexpr double AMPLE_WAIT = 60;
+using sms_test::AMPLE_WAIT;
+using sms_test::STALL_WAIT;
 
 // Records what the driver asks of the transport and passes it on to the
-// real one; `real_timeout` (set by `wait`) sets the actual wait without touching what
-// the driver asked for.
+// real one; `real_timeout` (set by `wait`) sets the actual wait without
+// touching what the driver asked for.
 struct Recorder {
     std::mutex mutex;
     std::vector<http::Request> sent;

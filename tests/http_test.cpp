@@ -10,6 +10,7 @@
 
 #include "tests/fakes/fake_hilink.hpp"
 #include "tests/fakes/raw_http.hpp"
+#include "tests/fakes/test_waits.hpp"
 
 namespace sms_app::http {
 namespace {
@@ -19,12 +20,8 @@ using sms_app::testing::HiLinkReply;
 using sms_app::testing::RawAction;
 using sms_app::testing::RawHttpServer;
 
-// Real time-outs of the tests. A stall (a silent or dripping server) ends
-// only by its time-out, so a short one is quick and still certain; any other
-// exchange gets one that even a very slow machine meets, so that its
-// outcome is never a time-out instead.
-constexpr double STALL_WAIT = 0.3;
-constexpr double AMPLE_WAIT = 60;
+using sms_test::AMPLE_WAIT;
+using sms_test::STALL_WAIT;
 
 Request get(const std::string& url, double timeout = AMPLE_WAIT) {
     Request request;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tests/fakes/test_waits.hpp"
+
 namespace sms_app::testing {
 
 FakeHiLink& SymbolicModems::add(const std::string& url) {
@@ -56,7 +58,7 @@ HiLinkProber SymbolicModems::prober() {
         // The planner's time-out is recorded above; the real wait is ample:
         // no mapped fake stalls, and a slow machine must not make an
         // answering one look silent.
-        if (!_probe_hilink(root, std::max(timeout, 60.0))) return std::nullopt;
+        if (!_probe_hilink(root, std::max(timeout, sms_test::AMPLE_WAIT))) return std::nullopt;
         return url;
     };
 }
