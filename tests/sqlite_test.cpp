@@ -203,8 +203,8 @@ public:
             if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(2);
             char c = 'r';
             if (::write(ready[1], &c, 1) != 1) ::_exit(3);
-            (void)::read(release[0], &c, 1);  // until the test lets go
-            ::_exit(0);
+            const ssize_t released = ::read(release[0], &c, 1);  // until the test lets go
+            ::_exit(released < 0 ? 4 : 0);
         }
         ::close(ready[1]);
         ::close(release[0]);
