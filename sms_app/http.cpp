@@ -225,6 +225,10 @@ Response perform(const Request& request) {
     if (!(request.timeout > 0) || !std::isfinite(request.timeout)) {
         throw std::invalid_argument("time-out must be a positive number of seconds");
     }
+    const double total = request.total_timeout.value_or(2 * request.timeout);
+    if (!(total > 0) || !std::isfinite(total)) {
+        throw std::invalid_argument("total time-out must be a positive number of seconds");
+    }
     global_init();
 
     Easy easy(curl_easy_init());
@@ -267,7 +271,7 @@ Response perform(const Request& request) {
     set(handle, CURLOPT_FORBID_REUSE, 1L);
     set(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(handle, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    set(handle, CURLOPT_TIMEOUT_MS, 2 * timeout_ms);
+    set(handle, CURLOPT_TIMEOUT_MS, std::max(1L, std::lround(total * 1000.0)));
     set(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body));
     set(handle, CURLOPT_HTTPHEADER, headers.get());
     set(handle, CURLOPT_WRITEFUNCTION, on_body);

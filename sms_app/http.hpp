@@ -32,9 +32,10 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> headers;
     // A POST with exactly these bytes when present, else a GET without body.
     std::optional<std::string> body;
-    // Seconds. Bounds the connection attempt and every wait for reply data;
-    // the whole exchange is capped at twice this.
+    // Seconds. Bounds the connection attempt and every wait for reply data.
     double timeout = 8;
+    // Seconds the whole exchange may take; twice `timeout` when not given.
+    std::optional<double> total_timeout;
     // Name of one reply header to hand back (compared case-insensitively);
     // empty for none.
     std::string reply_header;
@@ -51,7 +52,8 @@ struct Response {
 
 // Sends `request` and reads the whole reply. Throws TransportError; throws
 // std::invalid_argument for a header that holds a line break or another
-// control character, or a URL that is not http(s).
+// control character, a URL that is not http(s), or a time-out that is not a
+// positive number.
 Response perform(const Request& request);
 
 // Initialises libcurl once for the process; `perform` calls it too.

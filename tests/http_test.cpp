@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <optional>
@@ -206,6 +207,23 @@ INSTANTIATE_TEST_SUITE_P(
                     AMPLE_WAIT, DEFAULT_MAX_BODY, "^заголовки ответа модема длиннее 65536 байт$"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A reply that stops after its head ends at the stall limit, told by its own
+// message: the total cap is a minute off, so no slow machine reaches it first.
+TEST(Http, AReplySilentAfterItsHeadEndsAtTheStallLimit) {
+    RawHttpServer server;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+    // The body's first byte would come in an hour; the server's end stops it.
+    server.push(RawAction::drip(head + "x", std::chrono::hours(1), head.size()));
+    Request request = get(server.url(), STALL_WAIT);
+    request.total_timeout = AMPLE_WAIT;
+    try {
+        perform(request);
+        ADD_FAILURE() << "no error";
+    } catch (const TransportError& error) {
+        EXPECT_STREQ(error.what(), "нет данных от модема дольше 0.3 с");
+    }
+}
+
 TEST(Http, RefusedConnectionIsATransportError) {
     const auto url = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/";
     try {
@@ -227,6 +245,9 @@ TEST(Http, RefusesUnsafeRequestsBeforeSendingAnything) {
     EXPECT_THROW(perform(get("file:///etc/passwd")), std::invalid_argument);
     EXPECT_THROW(perform(get("/api/x")), std::invalid_argument);
     EXPECT_THROW(perform(get(server.url(), 0)), std::invalid_argument);
+    Request no_total = get(server.url());
+    no_total.total_timeout = 0;
+    EXPECT_THROW(perform(no_total), std::invalid_argument);
     EXPECT_TRUE(server.requests().empty());
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "sms_app/gui.hpp"
@@ -118,6 +120,73 @@ private:
 };
 
 bool folder_is_empty(const fs::path& dir) { return fs::is_empty(dir); }
+
+// A process as /proc shows it: its state letter and its start time (clock
+// ticks after boot), which tells it from a later process given the same pid.
+struct ProcessSeen {
+    char state = '?';
+    unsigned long long start = 0;
+};
+std::optional<ProcessSeen> see_process(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat(std::istreambuf_iterator<char>(in), {});
+    // The name in parentheses may hold blanks and parentheses itself.
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(name_end + 1));
+    ProcessSeen seen;
+    fields >> seen.state;
+    std::string skipped;
+    for (int field = 4; field < 22; ++field) fields >> skipped;
+    fields >> seen.start;
+    if (!fields) return std::nullopt;
+    return seen;
+}
+
+// Ended: no such process any more, or a zombie (init here may be slow to
+// reap an orphan, or never do), or the pid now another process's.
+bool ended(pid_t pid, const ProcessSeen& alive) {
+    const auto now = see_process(pid);
+    return !now || now->state == 'Z' || now->state == 'X' || now->start != alive.start;
+}
+
+// A program's own child ends with it, however the test ends it: left to
+// init, it would outlive the test (a wrapper such as unshare or sh keeps the
+// program itself out of reach of a signal to the leader alone).
+TEST(Program, EndingAChildEndsWhatItStartedToo) {
+    sms_test::TempDir dir;
+    const fs::path pids = dir / "pids";
+    for (const bool by_kill : {false, true}) {
+        SCOPED_TRACE(by_kill ? "kill()" : "the destructor");
+        fs::remove(pids);
+        std::optional<Child> child;
+        // The file appears whole, by a rename, once both pids are in it.
+        child.emplace(std::vector<std::string>{"/bin/sh", "-c",
+                                               "sleep 1000 & echo $$ $! > \"$1.new\" && mv \"$1.new\" \"$1\"; wait",
+                                               "sh", pids.string()},
+                      std::map<std::string, std::optional<std::string>>{});
+        ASSERT_TRUE(child->started());
+        const auto end = std::chrono::steady_clock::now() + sms_test::WAIT_LIMIT;
+        while (!fs::exists(pids) && child->running() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pid_t leader = 0, grandchild = 0;
+        std::ifstream(pids) >> leader >> grandchild;
+        ASSERT_GT(grandchild, 0) << "no pids from the program; running: " << child->running();
+        const auto leader_seen = see_process(leader), grandchild_seen = see_process(grandchild);
+        ASSERT_TRUE(leader_seen && grandchild_seen);
+        ASSERT_FALSE(ended(grandchild, *grandchild_seen));
+
+        if (by_kill) child->kill();
+        else child.reset();
+        const auto gone = std::chrono::steady_clock::now() + sms_test::WAIT_LIMIT;
+        while (!ended(grandchild, *grandchild_seen) && std::chrono::steady_clock::now() < gone)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(ended(leader, *leader_seen));
+        EXPECT_TRUE(ended(grandchild, *grandchild_seen)) << "the program's child outlived it";
+        // Not left behind when the test fails.
+        if (!ended(grandchild, *grandchild_seen)) ::kill(grandchild, SIGKILL);
+    }
+}
 
 TEST(Program, AnyArgumentExitsWithOneAndTouchesNothing) {
     sms_test::TempDir xdg;
