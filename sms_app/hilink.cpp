@@ -834,35 +834,43 @@ std::vector<IncomingSms> HuaweiHiLinkModem::_fetch_sms_box(const std::string& bo
     return records;
 }
 
+HuaweiHiLinkModem::SmsPage HuaweiHiLinkModem::_read_sms_page(const std::string& box_type, int page,
+                                                              int page_size) {
+    XmlElement request{"request", "", {}};
+    request.children.push_back(leaf("PageIndex", std::to_string(page)));
+    request.children.push_back(leaf("ReadCount", std::to_string(page_size)));
+    request.children.push_back(leaf("BoxType", box_type));
+    request.children.push_back(leaf("SortType", "0"));
+    request.children.push_back(leaf("Ascending", "0"));
+    request.children.push_back(leaf("UnreadPreferred", "0"));
+    const XmlReply reply = _request("/api/sms/sms-list", _xml_text(request), LIST_TIMEOUT);
+
+    SmsPage result;
+    for (const pugi::xml_node messages : reply.root().children("Messages")) {
+        for (const pugi::xml_node message : messages.children("Message")) {
+            ++result.listed;
+            std::string index = _child_text(message, "Index");
+            std::string phone = _child_text(message, "Phone");
+            if (index.empty() || phone.empty()) continue;
+            result.messages.push_back(ListedSms{std::move(index), std::move(phone), _child_text(message, "Content"),
+                                                _child_text(message, "Date")});
+        }
+    }
+    return result;
+}
+
 std::vector<HuaweiHiLinkModem::ListedSms> HuaweiHiLinkModem::_list_sms_box(const std::string& box_type, int limit) {
     if (!connected()) throw ModemError(NOT_CONNECTED);
     const int page_size = std::clamp(limit, 1, PAGE_SIZE_MAX);
     const int pages = limit <= 0 ? 0 : limit / page_size + (limit % page_size != 0 ? 1 : 0);
     std::vector<ListedSms> records;
     for (int page = 1; page <= pages; ++page) {
-        XmlElement request{"request", "", {}};
-        request.children.push_back(leaf("PageIndex", std::to_string(page)));
-        request.children.push_back(leaf("ReadCount", std::to_string(page_size)));
-        request.children.push_back(leaf("BoxType", box_type));
-        request.children.push_back(leaf("SortType", "0"));
-        request.children.push_back(leaf("Ascending", "0"));
-        request.children.push_back(leaf("UnreadPreferred", "0"));
-        const XmlReply reply = _request("/api/sms/sms-list", _xml_text(request), LIST_TIMEOUT);
-
-        int listed = 0;
-        for (const pugi::xml_node messages : reply.root().children("Messages")) {
-            for (const pugi::xml_node message : messages.children("Message")) {
-                ++listed;
-                std::string index = _child_text(message, "Index");
-                std::string phone = _child_text(message, "Phone");
-                if (index.empty() || phone.empty()) continue;
-                if (records.size() < static_cast<std::size_t>(limit)) {
-                    records.push_back(ListedSms{std::move(index), std::move(phone), _child_text(message, "Content"),
-                                                _child_text(message, "Date")});
-                }
-            }
+        SmsPage read = _read_sms_page(box_type, page, page_size);
+        for (auto& message : read.messages) {
+            if (records.size() >= static_cast<std::size_t>(limit)) break;
+            records.push_back(std::move(message));
         }
-        if (listed < page_size) break;
+        if (read.listed < page_size) break;
     }
     return records;
 }

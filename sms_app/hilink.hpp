@@ -189,6 +189,14 @@ public:
     std::pair<std::string, std::string> _session_state() const;
 
 private:
+    // One page of a box, newest first as the request asks: the messages
+    // with an index and a phone, and how many the modem listed on it.
+    struct SmsPage {
+        std::vector<ListedSms> messages;
+        int listed = 0;
+    };
+    SmsPage _read_sms_page(const std::string& box_type, int page, int page_size);
+
     http::Response _transport_perform(const http::Request& request);
     std::string _signal_text(pugi::xml_node status);
 
