@@ -167,7 +167,9 @@ public:
     // first, so that a mailing sent again at once keeps its own copies for
     // its own clean-up. The modem's dates carry no offset; they are read in
     // the offsets the bounds carry, those of the computer when the copies
-    // were made, not in today's.
+    // were made, not in today's. The sent box is read newest first, page
+    // by page, down to the earliest moment the copies can carry, however
+    // many newer ones lie above them.
     int cleanup_sent_sms(const std::vector<SentMessage>& messages, const std::string& sent_after,
                          const std::string& sent_before) override;
 
