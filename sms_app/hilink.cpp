@@ -965,14 +965,18 @@ int HuaweiHiLinkModem::cleanup_sent_sms(const std::vector<SentMessage>& messages
     // the earliest moment they can carry, each page once, or to its end.
     if (!connected()) throw ModemError(NOT_CONNECTED);
     std::vector<ListedSms> listed;
+    // The modem's clock time of each listed copy, read once: the descent and
+    // the choice below both use it.
+    std::vector<std::optional<int64_t>> clock_times;
     SentBoxDescent descent(first.micros - widening, offsets);
     for (int page = 1, read = 0; read < SENT_BOX_READ_MAX; ++page) {
         SmsPage next = _read_sms_page("2", page, PAGE_SIZE_MAX);
         read += next.listed;
-        std::vector<std::optional<int64_t>> clock_times;
-        for (const auto& message : next.messages) clock_times.push_back(clock_time_of(message.date));
+        std::vector<std::optional<int64_t>> page_times;
+        for (const auto& message : next.messages) page_times.push_back(clock_time_of(message.date));
         std::move(next.messages.begin(), next.messages.end(), std::back_inserter(listed));
-        if (next.listed < PAGE_SIZE_MAX || descent.passed_below(clock_times)) break;
+        clock_times.insert(clock_times.end(), page_times.begin(), page_times.end());
+        if (next.listed < PAGE_SIZE_MAX || descent.passed_below(page_times)) break;
     }
 
     struct Candidate {
@@ -984,8 +988,7 @@ int HuaweiHiLinkModem::cleanup_sent_sms(const std::vector<SentMessage>& messages
     for (std::size_t i = 0; i < listed.size(); ++i) {
         if (!wanted.count({phone_key(listed[i].phone), listed[i].text})) continue;
         // The modem's clock time as if it were UTC; each offset makes it a moment.
-        const auto stamp = stamp_at_offset(listed[i].date, 0);
-        const auto clock_time = stamp ? parse_iso(*stamp) : std::nullopt;
+        const auto& clock_time = clock_times[i];
         if (!clock_time) continue;
         std::optional<Candidate> best;
         for (const int64_t offset : offsets) {
