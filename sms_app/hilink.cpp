@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <thread>
 #include <tuple>
@@ -48,6 +49,10 @@ constexpr double LAN_WRITE_TIMEOUT = 12;
 constexpr std::chrono::seconds SEND_CONFIRM_WAIT{60};
 constexpr std::chrono::duration<double> SEND_POLL_INTERVAL{0.5};
 constexpr int PAGE_SIZE_MAX = 50;
+// Copies a clean-up reads at most from a sent box whose listing never shows
+// that it has passed below the mailing: a modem that does not list newest
+// first, as asked, would otherwise be read for ever.
+constexpr int SENT_BOX_READ_MAX = 5000;
 constexpr std::size_t DELETE_RUN = 50;
 constexpr std::size_t PROBE_THREADS_MAX = 8;
 
@@ -286,6 +291,44 @@ IsoMoment read_bound(const std::string& value) {
     const auto parsed = read_iso(value);
     if (!parsed) throw std::invalid_argument("Invalid isoformat string: '" + value + "'");
     return *parsed;
+}
+
+// Follows a sent box listed newest first, page after page, and tells when
+// the listing has passed below `floor` (microseconds since the epoch), the
+// earliest moment a mailing's copies can carry: the oldest readable date of
+// a page lies before it in every offset the copies may have been dated in,
+// so every later page is older still. A date that cannot be read says
+// nothing. A listing with a date newer than one above it is not in the
+// order asked for, and never passes below.
+class SentBoxDescent {
+public:
+    SentBoxDescent(int64_t floor, std::vector<int64_t> offsets) : _floor(floor), _offsets(std::move(offsets)) {}
+
+    // `clock_times`: the next page's dates in listing order, each the
+    // modem's clock time read as UTC.
+    bool passed_below(const std::vector<std::optional<int64_t>>& clock_times) {
+        std::optional<int64_t> oldest;
+        for (const auto& clock_time : clock_times) {
+            if (!clock_time) continue;
+            if (_previous && *clock_time > *_previous) _newest_first = false;
+            _previous = oldest = clock_time;
+        }
+        return _newest_first && oldest && std::all_of(_offsets.begin(), _offsets.end(), [&](int64_t offset) {
+                   return *oldest - offset < _floor;
+               });
+    }
+
+private:
+    int64_t _floor;
+    std::vector<int64_t> _offsets;
+    std::optional<int64_t> _previous;
+    bool _newest_first = true;
+};
+
+// A modem's date as its clock time read as UTC, if it can be read.
+std::optional<int64_t> clock_time_of(const std::string& date) {
+    const auto stamp = stamp_at_offset(date, 0);
+    return stamp ? parse_iso(*stamp) : std::nullopt;
 }
 
 std::string description(const std::exception& error) { return error.what(); }
@@ -834,35 +877,43 @@ std::vector<IncomingSms> HuaweiHiLinkModem::_fetch_sms_box(const std::string& bo
     return records;
 }
 
+HuaweiHiLinkModem::SmsPage HuaweiHiLinkModem::_read_sms_page(const std::string& box_type, int page,
+                                                              int page_size) {
+    XmlElement request{"request", "", {}};
+    request.children.push_back(leaf("PageIndex", std::to_string(page)));
+    request.children.push_back(leaf("ReadCount", std::to_string(page_size)));
+    request.children.push_back(leaf("BoxType", box_type));
+    request.children.push_back(leaf("SortType", "0"));
+    request.children.push_back(leaf("Ascending", "0"));
+    request.children.push_back(leaf("UnreadPreferred", "0"));
+    const XmlReply reply = _request("/api/sms/sms-list", _xml_text(request), LIST_TIMEOUT);
+
+    SmsPage result;
+    for (const pugi::xml_node messages : reply.root().children("Messages")) {
+        for (const pugi::xml_node message : messages.children("Message")) {
+            ++result.listed;
+            std::string index = _child_text(message, "Index");
+            std::string phone = _child_text(message, "Phone");
+            if (index.empty() || phone.empty()) continue;
+            result.messages.push_back(ListedSms{std::move(index), std::move(phone), _child_text(message, "Content"),
+                                                _child_text(message, "Date")});
+        }
+    }
+    return result;
+}
+
 std::vector<HuaweiHiLinkModem::ListedSms> HuaweiHiLinkModem::_list_sms_box(const std::string& box_type, int limit) {
     if (!connected()) throw ModemError(NOT_CONNECTED);
     const int page_size = std::clamp(limit, 1, PAGE_SIZE_MAX);
     const int pages = limit <= 0 ? 0 : limit / page_size + (limit % page_size != 0 ? 1 : 0);
     std::vector<ListedSms> records;
     for (int page = 1; page <= pages; ++page) {
-        XmlElement request{"request", "", {}};
-        request.children.push_back(leaf("PageIndex", std::to_string(page)));
-        request.children.push_back(leaf("ReadCount", std::to_string(page_size)));
-        request.children.push_back(leaf("BoxType", box_type));
-        request.children.push_back(leaf("SortType", "0"));
-        request.children.push_back(leaf("Ascending", "0"));
-        request.children.push_back(leaf("UnreadPreferred", "0"));
-        const XmlReply reply = _request("/api/sms/sms-list", _xml_text(request), LIST_TIMEOUT);
-
-        int listed = 0;
-        for (const pugi::xml_node messages : reply.root().children("Messages")) {
-            for (const pugi::xml_node message : messages.children("Message")) {
-                ++listed;
-                std::string index = _child_text(message, "Index");
-                std::string phone = _child_text(message, "Phone");
-                if (index.empty() || phone.empty()) continue;
-                if (records.size() < static_cast<std::size_t>(limit)) {
-                    records.push_back(ListedSms{std::move(index), std::move(phone), _child_text(message, "Content"),
-                                                _child_text(message, "Date")});
-                }
-            }
+        SmsPage read = _read_sms_page(box_type, page, page_size);
+        for (auto& message : read.messages) {
+            if (records.size() >= static_cast<std::size_t>(limit)) break;
+            records.push_back(std::move(message));
         }
-        if (listed < page_size) break;
+        if (read.listed < page_size) break;
     }
     return records;
 }
@@ -910,9 +961,23 @@ int HuaweiHiLinkModem::cleanup_sent_sms(const std::vector<SentMessage>& messages
     // How far a moment lies outside the two bounds (0 between them).
     const auto outside = [&](int64_t at) { return std::max({first.micros - at, at - last.micros, int64_t{0}}); };
 
-    const int scan_limit =
-        static_cast<int>(std::clamp<std::size_t>(2 * messages.size(), 200, 1000));
-    const std::vector<ListedSms> listed = _list_sms_box("2", scan_limit);
+    // Newer mailings may lie above the copies: the sent box is read down to
+    // the earliest moment they can carry, each page once, or to its end.
+    if (!connected()) throw ModemError(NOT_CONNECTED);
+    std::vector<ListedSms> listed;
+    // The modem's clock time of each listed copy, read once: the descent and
+    // the choice below both use it.
+    std::vector<std::optional<int64_t>> clock_times;
+    SentBoxDescent descent(first.micros - widening, offsets);
+    for (int page = 1, read = 0; read < SENT_BOX_READ_MAX; ++page) {
+        SmsPage next = _read_sms_page("2", page, PAGE_SIZE_MAX);
+        read += next.listed;
+        std::vector<std::optional<int64_t>> page_times;
+        for (const auto& message : next.messages) page_times.push_back(clock_time_of(message.date));
+        std::move(next.messages.begin(), next.messages.end(), std::back_inserter(listed));
+        clock_times.insert(clock_times.end(), page_times.begin(), page_times.end());
+        if (next.listed < PAGE_SIZE_MAX || descent.passed_below(page_times)) break;
+    }
 
     struct Candidate {
         std::size_t position;  // in the modem's listing
@@ -923,8 +988,7 @@ int HuaweiHiLinkModem::cleanup_sent_sms(const std::vector<SentMessage>& messages
     for (std::size_t i = 0; i < listed.size(); ++i) {
         if (!wanted.count({phone_key(listed[i].phone), listed[i].text})) continue;
         // The modem's clock time as if it were UTC; each offset makes it a moment.
-        const auto stamp = stamp_at_offset(listed[i].date, 0);
-        const auto clock_time = stamp ? parse_iso(*stamp) : std::nullopt;
+        const auto& clock_time = clock_times[i];
         if (!clock_time) continue;
         std::optional<Candidate> best;
         for (const int64_t offset : offsets) {

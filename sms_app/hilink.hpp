@@ -167,7 +167,9 @@ public:
     // first, so that a mailing sent again at once keeps its own copies for
     // its own clean-up. The modem's dates carry no offset; they are read in
     // the offsets the bounds carry, those of the computer when the copies
-    // were made, not in today's.
+    // were made, not in today's. The sent box is read newest first, page
+    // by page, down to the earliest moment the copies can carry, however
+    // many newer ones lie above them.
     int cleanup_sent_sms(const std::vector<SentMessage>& messages, const std::string& sent_after,
                          const std::string& sent_before) override;
 
@@ -189,6 +191,14 @@ public:
     std::pair<std::string, std::string> _session_state() const;
 
 private:
+    // One page of a box, newest first as the request asks: the messages
+    // with an index and a phone, and how many the modem listed on it.
+    struct SmsPage {
+        std::vector<ListedSms> messages;
+        int listed = 0;
+    };
+    SmsPage _read_sms_page(const std::string& box_type, int page, int page_size);
+
     http::Response _transport_perform(const http::Request& request);
     std::string _signal_text(pugi::xml_node status);
 

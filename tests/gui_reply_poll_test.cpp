@@ -347,6 +347,60 @@ TEST(ReplyPollCleanUp, AMailingSentAgainAtOnceLeavesNoCopyOfEitherOnTheModem) {
     }
 }
 
+// An office tries its mailing on 3 numbers of its own, then sends the whole
+// list of 250 with the same text 3 s later. The test's copies lie below the
+// list's in the sent box, under more of them than a mailing of 3 would once
+// have read. Its clean-up deletes exactly its own copies, whether it runs
+// alone or before the list's after a restart, when both are due at once.
+TEST(ReplyPollCleanUp, ATrialMailingFindsItsCopiesBelowTheWholeListSentAfterIt) {
+    sms_test::ZoneGuard zone("MSK-3");
+    const char* text = "Приглашение на приём";
+    const SentMailing trial{"trial", 0, 4, {{"+79000000001", 1}, {"+79000000002", 2}, {"+79000000003", 3}}};
+    std::vector<std::string> numbers;
+    for (int i = 0; i < 250; ++i) numbers.push_back("+7901" + std::to_string(1000000 + i));
+    SentMailing list{"list", 7, 7 + 251, {}};
+    for (int i = 0; i < 250; ++i) list.rows.push_back({numbers[static_cast<std::size_t>(i)].c_str(), 8 + i});
+    struct Case {
+        const char* what;
+        int poll_at;
+        bool list_deleted;
+    } cases[] = {
+        {"the trial's clean-up alone", trial.finished + 900, false},
+        {"both due, the trial's first", list.finished + 900, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sms_app::testing::FakeHiLink fake;
+        fake.script_working_modem();
+        sms_app::testing::HiLinkMailbox mailbox(fake);
+        auto modem = std::make_shared<HuaweiHiLinkModem>();
+        modem->connect(fake.base_url(), 0);
+        // A copy of each row, dated `before` seconds before it.
+        const auto store = [&](const SentMailing& m, int before, std::vector<int>& into) {
+            for (const auto& [phone, at] : m.rows) {
+                into.push_back(mailbox.store_sent(phone, text, modem_date(at - before)));
+            }
+        };
+        std::vector<int> older, trial_copies, list_copies;
+        // Last week's trial of the same text to the same numbers stays.
+        store(trial, 7 * 86400, older);
+        store(trial, 1, trial_copies);
+        store(list, 1, list_copies);
+
+        sms_test::TempDir dir;
+        auto journal = std::make_shared<Journal>(dir / "journal.db");
+        write_mailing(*journal, dir / "journal.db", trial, modem->port(), text, journal_time(trial.finished + 900));
+        write_mailing(*journal, dir / "journal.db", list, modem->port(), text, journal_time(list.finished + 900));
+
+        poll_once(journal, MAILING_T0 + std::chrono::seconds(c.poll_at), modem);
+        std::vector<int> left = older;
+        if (!c.list_deleted) left.insert(left.end(), list_copies.begin(), list_copies.end());
+        EXPECT_EQ(indexes(mailbox.sent()), left);
+        EXPECT_EQ(mailbox.deleted().size(), trial_copies.size() + (c.list_deleted ? list_copies.size() : 0));
+        EXPECT_TRUE(journal->due_cleanups(journal_time(c.poll_at), modem->port()).empty());
+    }
+}
+
 // Sent with the computer in +05:00, cleaned up after a start in +03:00: the
 // modem's dates, which carry no offset, are read as the mailing made them.
 TEST(ReplyPollCleanUp, AMailingSentInAnotherOffsetDeletesItsCopiesAfterARestart) {

@@ -19,6 +19,7 @@
 
 #include "sms_app/pdu.hpp"
 #include "tests/fakes/fake_hilink.hpp"
+#include "tests/fakes/modem_mailbox.hpp"
 #include "tests/fakes/raw_http.hpp"
 #include "tests/fakes/test_waits.hpp"
 #include "tests/fakes/zone_guard.hpp"
@@ -1078,12 +1079,15 @@ TEST_F(HiLink, CleanupReadsTheModemsDatesInTheOffsetsOfTheMailing) {
     }
 }
 
+// A listing that never passes below the mailing, here the same full page of
+// newer copies for ever, is read to 5,000 copies (100 pages), whatever the
+// mailing's size.
 TEST_F(HiLink, CleanupScanLimit) {
     connect_working();
     fake.reply("POST", "/api/sms/sms-list", full_page(1));
     fake.reply("POST", "/api/sms/delete-sms", HiLinkReply::ok());
     EXPECT_EQ(modem.cleanup_sent_sms({}, "2000-01-01T00:00:00+00:00", "2000-01-02T00:00:00Z"), 0);
-    EXPECT_EQ(fake.count("/api/sms/sms-list"), 4u);
+    EXPECT_EQ(fake.count("/api/sms/sms-list"), 100u);
     EXPECT_EQ(fake.count("/api/sms/delete-sms"), 0u);
     // The sent box is paged like the inbox, pages of 50 from page 1.
     const auto pages = fake.requests("/api/sms/sms-list");
@@ -1096,7 +1100,7 @@ TEST_F(HiLink, CleanupScanLimit) {
     fake.clear_requests();
     std::vector<Modem::SentMessage> many(600, {"+70001234567", "x"});
     modem.cleanup_sent_sms(many, "2000-01-01T00:00:00+00:00", "2000-01-02T00:00:00+00:00");
-    EXPECT_EQ(fake.count("/api/sms/sms-list"), 20u);
+    EXPECT_EQ(fake.count("/api/sms/sms-list"), 100u);
 }
 
 TEST_F(HiLink, CleanupTakesMessagesFromEverySentBoxPage) {
@@ -1111,6 +1115,116 @@ TEST_F(HiLink, CleanupTakesMessagesFromEverySentBoxPage) {
     const auto deletes = fake.requests("/api/sms/delete-sms");
     ASSERT_EQ(deletes.size(), 1u);
     EXPECT_EQ(deletes[0].body, "<request><Index>4</Index><Index>77</Index></request>");
+}
+
+// Clock time `seconds` after 2024-05-17 14:00:00, as the modem dates its
+// copies, and the same clock time as a journal time in `offset`.
+std::string clock_at(int seconds) {
+    const std::time_t t = 1715954400 + seconds;  // 2024-05-17 14:00:00, read as UTC
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[24];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+std::string journal_at(int seconds, const char* offset = "+03:00") {
+    std::string text = clock_at(seconds);
+    text[10] = 'T';
+    return text + offset;
+}
+
+// The sent box is read newest first, a page at a time, until the listing has
+// passed below the mailing's start less the longest send, or the box ends:
+// the mailing's copies are found however many newer ones lie above them,
+// and a deep box of older ones is not read through. The mailing sent
+// "Текст" to three numbers from 14:00:00 to 14:00:10 (+03:00).
+TEST_F(HiLink, CleanupReadsTheSentBoxDownToTheMailingsStart) {
+    connect_working();
+    const std::vector<std::string> ours = {"+70000000001", "+70000000002", "+70000000003"};
+    const std::vector<std::string> others = {"+71000000001", "+71000000002", "+71000000003", "+71000000004"};
+    // The same messages again, to the same numbers and others: a later
+    // mailing, beyond this one's reach.
+    const std::vector<std::string> everyone = {"+70000000001", "+71000000001", "+70000000002", "+70000000003"};
+    struct Copy {
+        std::string phone, date;
+        bool own;
+    };
+    // `count` copies oldest first, `per_second` a second from `from`, to
+    // `phones` in turn.
+    const auto run = [](int count, int from, int per_second, const std::vector<std::string>& phones,
+                        std::optional<std::string> date = std::nullopt) {
+        std::vector<Copy> copies;
+        for (int i = 0; i < count; ++i) {
+            copies.push_back({phones[static_cast<std::size_t>(i) % phones.size()],
+                              date ? *date : clock_at(from + i / per_second), false});
+        }
+        return copies;
+    };
+    // Older ones end two minutes before the start, beyond the longest send.
+    const auto older = [&](int count) { return run(count, -120 - count + 1, 1, ours); };
+    const std::vector<Copy> own = {{ours[0], clock_at(1), true}, {ours[1], clock_at(2), true},
+                                   {ours[2], clock_at(3), true}};
+    const auto box = [](std::initializer_list<std::vector<Copy>> runs) {
+        std::vector<Copy> all;
+        for (const auto& r : runs) all.insert(all.end(), r.begin(), r.end());
+        return all;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Copy> box;  // oldest first, as the copies were made
+        std::size_t pages;
+        bool oldest_first = false;
+        std::string sent_before = journal_at(10);
+    } cases[] = {
+        {"a small mailing at the top of a deep box", box({older(1500), own}), 1},
+        {"below 1,200 newer copies", box({older(100), own, run(1200, 100, 10, everyone)}), 25},
+        // The first page ends half a minute before the start; the copy on
+        // the next one is older still, but within the longest send.
+        {"one copy dated before the start",
+         box({older(100), {{ours[0], clock_at(-60), true}}, run(48, -30, 10, others),
+              {{ours[1], clock_at(2), true}, {ours[2], clock_at(3), true}}}),
+         2},
+        // Unreadable dates say nothing of where the listing is.
+        {"below copies whose dates cannot be read",
+         box({older(60), own, run(60, 0, 1, others, ""), run(60, 0, 1, others, "17.05.2024 14:00")}), 3},
+        // Ended in +02:00, ten seconds after the start: the copies, and the
+        // others' above them, are dated in that clock time, an hour behind
+        // the start's, and fall within the mailing only when read in +02:00.
+        {"dated in the end's offset",
+         box({run(100, -3600 - 200, 1, ours),
+              {{ours[0], clock_at(-3600 + 1), true}, {ours[1], clock_at(-3600 + 2), true},
+               {ours[2], clock_at(-3600 + 3), true}},
+              run(50, -3600 + 20, 10, others)}),
+         2, false, journal_at(-3600 + 10, "+02:00")},
+        // No sign of where the mailing lies: read to the bound of 5,000
+        // copies, 100 pages, and no further.
+        {"a modem that lists oldest first", box({older(2000), own, run(3200, 100, 10, others)}), 100, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sms_app::testing::HiLinkMailbox mailbox(fake);
+        if (c.oldest_first) mailbox.list_oldest_first();
+        std::vector<int> own_indexes, kept;
+        for (const auto& copy : c.box) {
+            const int index = mailbox.store_sent(copy.phone, "Текст", copy.date);
+            (copy.own ? own_indexes : kept).push_back(index);
+        }
+        fake.clear_requests();
+        EXPECT_EQ(modem.cleanup_sent_sms({{ours[0], "Текст"}, {ours[1], "Текст"}, {ours[2], "Текст"}},
+                                         journal_at(0), c.sent_before),
+                  3);
+        std::vector<int> deleted = mailbox.deleted(), left;
+        std::sort(deleted.begin(), deleted.end());
+        EXPECT_EQ(deleted, own_indexes);
+        for (const auto& sms : mailbox.sent()) left.push_back(sms.index);
+        EXPECT_EQ(left, kept);
+        // Each page once, from the first on.
+        const auto pages = fake.requests("/api/sms/sms-list");
+        EXPECT_EQ(pages.size(), c.pages);
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            EXPECT_NE(pages[i].body.find("<PageIndex>" + std::to_string(i + 1) + "</PageIndex>"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(HiLink, CleanupRefusesUnreadableBoundsBeforeReading) {

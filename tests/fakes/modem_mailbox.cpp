@@ -134,9 +134,9 @@ HiLinkMailbox::HiLinkMailbox(FakeHiLink& modem) : _modem(modem) {
             }
             return ok_reply();
         }
-        // Newest first, one page of the asked box.
+        // Newest first unless told otherwise, one page of the asked box.
         std::vector<StoredSms> box = text_of(root, "BoxType") == "2" ? _sent : _inbox;
-        std::reverse(box.begin(), box.end());
+        if (!_oldest_first) std::reverse(box.begin(), box.end());
         const int page = std::max(1, root.child("PageIndex").text().as_int(1));
         const int count = std::max(1, root.child("ReadCount").text().as_int(20));
         pugi::xml_document reply;
@@ -173,6 +173,11 @@ int HiLinkMailbox::store_sent(const std::string& phone, const std::string& text,
     const int index = _next_index++;
     _sent.push_back({index, phone, text, date});
     return index;
+}
+
+void HiLinkMailbox::list_oldest_first() {
+    std::lock_guard lock(_mutex);
+    _oldest_first = true;
 }
 
 std::vector<StoredSms> HiLinkMailbox::inbox() const {

@@ -63,6 +63,9 @@ public:
     int deliver(const std::string& phone, const std::string& text, const std::string& date);
     // Puts a copy into the sent box as a send dated `date` would have.
     int store_sent(const std::string& phone, const std::string& text, const std::string& date);
+    // Lists the boxes oldest first from now on, as a modem that ignores the
+    // order the request asks for.
+    void list_oldest_first();
     std::vector<StoredSms> inbox() const;
     std::vector<StoredSms> sent() const;
     std::vector<int> deleted() const;
@@ -74,6 +77,7 @@ private:
     std::vector<StoredSms> _sent;
     std::vector<int> _deleted;
     int _next_index = 40001;
+    bool _oldest_first = false;
 };
 
 }  // namespace sms_app::testing
