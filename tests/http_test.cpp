@@ -209,18 +209,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A reply that stops after its head ends at the stall limit, told by its own
 // message: the total cap is a minute off, so no slow machine reaches it first.
+// The limit (which bounds the connection too) is 2 s, not the shortest
+// stall wait, so that a busy machine's slow connect is never taken for it.
 TEST(Http, AReplySilentAfterItsHeadEndsAtTheStallLimit) {
     RawHttpServer server;
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
     // The body's first byte would come in an hour; the server's end stops it.
     server.push(RawAction::drip(head + "x", std::chrono::hours(1), head.size()));
-    Request request = get(server.url(), STALL_WAIT);
+    Request request = get(server.url(), 2);
     request.total_timeout = AMPLE_WAIT;
     try {
         perform(request);
         ADD_FAILURE() << "no error";
     } catch (const TransportError& error) {
-        EXPECT_STREQ(error.what(), "нет данных от модема дольше 0.3 с");
+        EXPECT_STREQ(error.what(), "нет данных от модема дольше 2 с");
     }
 }
 
