@@ -213,11 +213,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+            if (run.run_type != Run::RT_Iteration || failed(run) || run.iterations == 0) continue;
             const std::string name = run.run_name.function_name;
             times_[name].push_back(run.real_accumulated_time / static_cast<double>(run.iterations));
         }
         ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Google Benchmark 1.8 replaced the flag error_occurred with skipped
+    // (an error or a skip): Debian 12 has 1.7, Debian 13 1.9.
+    static bool failed(const auto& run) {
+        if constexpr (requires { run.skipped; }) return static_cast<bool>(run.skipped);
+        else return run.error_occurred;
     }
 
     void print_ratio(const char* import, const char* floor) {

@@ -1734,7 +1734,7 @@ struct XlsxWorkbook::Impl {
                 } else if (!trim_ascii(text).empty()) {
                     auto number = parse_number(text);
                     if (!number) damaged();
-                    if (const auto* digits = std::get_if<std::string>(&*number)) value = keep(std::move(*digits));
+                    if (auto* digits = std::get_if<std::string>(&*number)) value = keep(std::move(*digits));
                     else if (const auto* whole = std::get_if<std::int64_t>(&*number)) value = *whole;
                     else value = std::get<double>(*number);
                     if (style && *style < dates.size() && dates[*style]) {

@@ -87,7 +87,10 @@ FakeHiLink::FakeHiLink() : _server(std::make_unique<httplib::Server>()) {
         if (hook) hook(record);
         const HiLinkReply reply = _next_reply(record);
         response.status = reply.status;
-        for (const auto& [key, value] : reply.headers) response.set_header(key, value);
+        // Into the map, not through set_header: newer cpp-httplib (0.18 on
+        // Debian 13) drops a value with a control character there, and the
+        // tests of the driver's refusal need the modem to send one.
+        for (const auto& [key, value] : reply.headers) response.headers.emplace(key, value);
         switch (reply.mode) {
             case HiLinkReply::Mode::normal:
                 response.set_content(reply.body, "text/xml");
