@@ -1192,6 +1192,7 @@ TEST_F(HiLink, CleanupReadsTheSentBoxDownToTheMailingsStart) {
         std::size_t pages;
         bool oldest_first = false;
         std::string sent_before = journal_at(10);
+        std::string sent_after = journal_at(0);
     } cases[] = {
         // The first page already lies below the start; the scan limit
         // reads on to 200 copies, 4 pages.
@@ -1215,6 +1216,25 @@ TEST_F(HiLink, CleanupReadsTheSentBoxDownToTheMailingsStart) {
                {ours[2], clock_at(-3600 + 3), true}},
               run(50, -3600 + 20, 10, others), later(-3600 + 100)}),
          5, false, journal_at(-3600 + 10, "+02:00")},
+        // Started in +02:00, ended in +03:00 ten seconds later: the first
+        // copy, on the fifth page, is dated in the start's clock time, an
+        // hour behind the others'; the fourth page, read in +03:00 alone,
+        // would lie below the start.
+        {"the offset rose during the mailing",
+         box({older(100), {{ours[0], clock_at(1), true}}, run(49, 2, 10, others),
+              {{ours[1], clock_at(3600 + 7), true}, {ours[2], clock_at(3600 + 8), true}}, later(3600 + 100)}),
+         5, false, journal_at(3600 + 10), journal_at(0, "+02:00")},
+        // The clock set back twice after the mailing, copies sent each
+        // time: the dates rise from the first page to the second, so the
+        // listing is not newest first, and its dates never end the reading,
+        // past the scan limit neither.
+        {"a listing whose dates rise within the scan limit",
+         box({older(100), own, run(200, -585, 1, others), run(50, -1185, 1, others)}), 8},
+        // A copy without a phone is not listed, but its page still counts
+        // as full: the mailing lies on the next one, and the box of 153
+        // ends on the fourth, within the scan limit.
+        {"a full page with a copy that has no phone",
+         box({older(100), own, run(49, 100, 1, others), {{"", clock_at(200), false}}}), 4},
         // No sign of where the mailing lies: read to the bound of 5,000
         // copies, 100 pages, and no further.
         {"a modem that lists oldest first", box({older(2000), own, run(3200, 100, 10, others)}), 100, true},
@@ -1230,7 +1250,7 @@ TEST_F(HiLink, CleanupReadsTheSentBoxDownToTheMailingsStart) {
         }
         fake.clear_requests();
         EXPECT_EQ(modem.cleanup_sent_sms({{ours[0], "Текст"}, {ours[1], "Текст"}, {ours[2], "Текст"}},
-                                         journal_at(0), c.sent_before),
+                                         c.sent_after, c.sent_before),
                   3);
         std::vector<int> deleted = mailbox.deleted(), left;
         std::sort(deleted.begin(), deleted.end());
