@@ -963,6 +963,10 @@ int HuaweiHiLinkModem::cleanup_sent_sms(const std::vector<SentMessage>& messages
 
     // Newer mailings may lie above the copies: the sent box is read down to
     // the earliest moment they can carry, each page once, or to its end.
+    // The dates alone never end it before the scan limit: a modem that
+    // lists by storage index puts copies sent after the mailing on top,
+    // and a clock set back dates them before it.
+    const int scan_limit = static_cast<int>(std::clamp<std::size_t>(2 * messages.size(), 200, 1000));
     if (!connected()) throw ModemError(NOT_CONNECTED);
     std::vector<ListedSms> listed;
     // The modem's clock time of each listed copy, read once: the descent and
@@ -976,7 +980,9 @@ int HuaweiHiLinkModem::cleanup_sent_sms(const std::vector<SentMessage>& messages
         for (const auto& message : next.messages) page_times.push_back(clock_time_of(message.date));
         std::move(next.messages.begin(), next.messages.end(), std::back_inserter(listed));
         clock_times.insert(clock_times.end(), page_times.begin(), page_times.end());
-        if (next.listed < PAGE_SIZE_MAX || descent.passed_below(page_times)) break;
+        // Every page goes through the descent, which follows the order.
+        const bool below = descent.passed_below(page_times);
+        if (next.listed < PAGE_SIZE_MAX || (below && read >= scan_limit)) break;
     }
 
     struct Candidate {

@@ -169,7 +169,8 @@ public:
     // the offsets the bounds carry, those of the computer when the copies
     // were made, not in today's. The sent box is read newest first, page
     // by page, down to the earliest moment the copies can carry, however
-    // many newer ones lie above them.
+    // many newer ones lie above them, and in any case to twice the
+    // messages' number of copies, at least 200 and at most 1,000.
     int cleanup_sent_sms(const std::vector<SentMessage>& messages, const std::string& sent_after,
                          const std::string& sent_before) override;
 

@@ -1101,6 +1101,19 @@ TEST_F(HiLink, CleanupScanLimit) {
     std::vector<Modem::SentMessage> many(600, {"+70001234567", "x"});
     modem.cleanup_sent_sms(many, "2000-01-01T00:00:00+00:00", "2000-01-02T00:00:00+00:00");
     EXPECT_EQ(fake.count("/api/sms/sms-list"), 100u);
+
+    // A listing below the mailing from its first page on is still read to
+    // the scan limit: twice the messages, at least 200 and at most 1,000
+    // copies, in whole pages.
+    const std::pair<std::size_t, std::size_t> limits[] = {{0, 4},   {3, 4},    {100, 4},  {101, 5},
+                                                          {500, 20}, {501, 20}, {5000, 20}};
+    for (const auto& [messages, pages] : limits) {
+        SCOPED_TRACE(messages);
+        fake.clear_requests();
+        modem.cleanup_sent_sms(std::vector<Modem::SentMessage>(messages, {"+70001234567", "x"}),
+                               "2025-01-01T00:00:00+00:00", "2025-01-02T00:00:00+00:00");
+        EXPECT_EQ(fake.count("/api/sms/sms-list"), pages);
+    }
 }
 
 TEST_F(HiLink, CleanupTakesMessagesFromEverySentBoxPage) {
@@ -1134,7 +1147,8 @@ std::string journal_at(int seconds, const char* offset = "+03:00") {
 }
 
 // The sent box is read newest first, a page at a time, until the listing has
-// passed below the mailing's start less the longest send, or the box ends:
+// passed below the mailing's start less the longest send, but never less
+// than the scan limit (200 copies for this mailing), or until the box ends:
 // the mailing's copies are found however many newer ones lie above them,
 // and a deep box of older ones is not read through. The mailing sent
 // "Текст" to three numbers from 14:00:00 to 14:00:10 (+03:00).
@@ -1162,6 +1176,9 @@ TEST_F(HiLink, CleanupReadsTheSentBoxDownToTheMailingsStart) {
     };
     // Older ones end two minutes before the start, beyond the longest send.
     const auto older = [&](int count) { return run(count, -120 - count + 1, 1, ours); };
+    // A later mailing's 150 copies, from `from` on: above them, the page
+    // that decides where the reading ends lies past the 200 read in any case.
+    const auto later = [&](int from = 100) { return run(150, from, 10, others); };
     const std::vector<Copy> own = {{ours[0], clock_at(1), true}, {ours[1], clock_at(2), true},
                                    {ours[2], clock_at(3), true}};
     const auto box = [](std::initializer_list<std::vector<Copy>> runs) {
@@ -1175,18 +1192,21 @@ TEST_F(HiLink, CleanupReadsTheSentBoxDownToTheMailingsStart) {
         std::size_t pages;
         bool oldest_first = false;
         std::string sent_before = journal_at(10);
+        std::string sent_after = journal_at(0);
     } cases[] = {
-        {"a small mailing at the top of a deep box", box({older(1500), own}), 1},
+        // The first page already lies below the start; the scan limit
+        // reads on to 200 copies, 4 pages.
+        {"a small mailing at the top of a deep box", box({older(1500), own}), 4},
         {"below 1,200 newer copies", box({older(100), own, run(1200, 100, 10, everyone)}), 25},
-        // The first page ends half a minute before the start; the copy on
+        // The fourth page ends half a minute before the start; the copy on
         // the next one is older still, but within the longest send.
         {"one copy dated before the start",
          box({older(100), {{ours[0], clock_at(-60), true}}, run(48, -30, 10, others),
-              {{ours[1], clock_at(2), true}, {ours[2], clock_at(3), true}}}),
-         2},
+              {{ours[1], clock_at(2), true}, {ours[2], clock_at(3), true}}, later()}),
+         5},
         // Unreadable dates say nothing of where the listing is.
         {"below copies whose dates cannot be read",
-         box({older(60), own, run(60, 0, 1, others, ""), run(60, 0, 1, others, "17.05.2024 14:00")}), 3},
+         box({older(60), own, run(60, 0, 1, others, ""), run(60, 0, 1, others, "17.05.2024 14:00"), later()}), 6},
         // Ended in +02:00, ten seconds after the start: the copies, and the
         // others' above them, are dated in that clock time, an hour behind
         // the start's, and fall within the mailing only when read in +02:00.
@@ -1194,8 +1214,27 @@ TEST_F(HiLink, CleanupReadsTheSentBoxDownToTheMailingsStart) {
          box({run(100, -3600 - 200, 1, ours),
               {{ours[0], clock_at(-3600 + 1), true}, {ours[1], clock_at(-3600 + 2), true},
                {ours[2], clock_at(-3600 + 3), true}},
-              run(50, -3600 + 20, 10, others)}),
-         2, false, journal_at(-3600 + 10, "+02:00")},
+              run(50, -3600 + 20, 10, others), later(-3600 + 100)}),
+         5, false, journal_at(-3600 + 10, "+02:00")},
+        // Started in +02:00, ended in +03:00 ten seconds later: the first
+        // copy, on the fifth page, is dated in the start's clock time, an
+        // hour behind the others'; the fourth page, read in +03:00 alone,
+        // would lie below the start.
+        {"the offset rose during the mailing",
+         box({older(100), {{ours[0], clock_at(1), true}}, run(49, 2, 10, others),
+              {{ours[1], clock_at(3600 + 7), true}, {ours[2], clock_at(3600 + 8), true}}, later(3600 + 100)}),
+         5, false, journal_at(3600 + 10), journal_at(0, "+02:00")},
+        // The clock set back twice after the mailing, copies sent each
+        // time: the dates rise from the first page to the second, so the
+        // listing is not newest first, and its dates never end the reading,
+        // past the scan limit neither.
+        {"a listing whose dates rise within the scan limit",
+         box({older(100), own, run(200, -585, 1, others), run(50, -1185, 1, others)}), 8},
+        // A copy without a phone is not listed, but its page still counts
+        // as full: the mailing lies on the next one, and the box of 153
+        // ends on the fourth, within the scan limit.
+        {"a full page with a copy that has no phone",
+         box({older(100), own, run(49, 100, 1, others), {{"", clock_at(200), false}}}), 4},
         // No sign of where the mailing lies: read to the bound of 5,000
         // copies, 100 pages, and no further.
         {"a modem that lists oldest first", box({older(2000), own, run(3200, 100, 10, others)}), 100, true},
@@ -1211,7 +1250,7 @@ TEST_F(HiLink, CleanupReadsTheSentBoxDownToTheMailingsStart) {
         }
         fake.clear_requests();
         EXPECT_EQ(modem.cleanup_sent_sms({{ours[0], "Текст"}, {ours[1], "Текст"}, {ours[2], "Текст"}},
-                                         journal_at(0), c.sent_before),
+                                         c.sent_after, c.sent_before),
                   3);
         std::vector<int> deleted = mailbox.deleted(), left;
         std::sort(deleted.begin(), deleted.end());
@@ -1224,6 +1263,40 @@ TEST_F(HiLink, CleanupReadsTheSentBoxDownToTheMailingsStart) {
         for (std::size_t i = 0; i < pages.size(); ++i) {
             EXPECT_NE(pages[i].body.find("<PageIndex>" + std::to_string(i + 1) + "</PageIndex>"), std::string::npos);
         }
+    }
+}
+
+// A trial mailing of 3, then the modem's clock set back ten minutes and
+// copies sent from the modem's own page: a modem that lists its sent box by
+// storage index, newest first, puts these on top, dated before the trial's
+// start. Their dates alone would end the reading there; the scan limit of
+// 200 copies reaches the trial's copies below them.
+TEST_F(HiLink, CleanupFindsTheMailingBelowOlderDatedCopiesSentAfterIt) {
+    connect_working();
+    const std::vector<std::string> ours = {"+70000000001", "+70000000002", "+70000000003"};
+    for (const int later : {60, 160}) {
+        SCOPED_TRACE(later);
+        sms_app::testing::HiLinkMailbox mailbox(fake);
+        std::vector<int> own, kept;
+        for (int i = 0; i < 3; ++i) own.push_back(mailbox.store_sent(ours[i], "Текст", clock_at(1 + i)));
+        // From 13:50:15 on, a copy a second, some of the same text to the
+        // same numbers.
+        for (int i = 0; i < later; ++i) {
+            const std::string phone =
+                i % 2 ? ours[static_cast<std::size_t>(i / 2 % 3)] : "+71000" + std::to_string(100000 + i);
+            kept.push_back(mailbox.store_sent(phone, "Текст", clock_at(-585 + i)));
+        }
+        fake.clear_requests();
+        EXPECT_EQ(modem.cleanup_sent_sms({{ours[0], "Текст"}, {ours[1], "Текст"}, {ours[2], "Текст"}}, journal_at(0),
+                                         journal_at(10)),
+                  3);
+        std::vector<int> deleted = mailbox.deleted(), left;
+        std::sort(deleted.begin(), deleted.end());
+        EXPECT_EQ(deleted, own);
+        for (const auto& sms : mailbox.sent()) left.push_back(sms.index);
+        EXPECT_EQ(left, kept);
+        // Read to the box's end, its last page short.
+        EXPECT_EQ(fake.count("/api/sms/sms-list"), static_cast<std::size_t>(later / 50 + 1));
     }
 }
 
