@@ -4,6 +4,8 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <langinfo.h>
+#include <locale.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -59,6 +61,18 @@ bool plain_ascii(std::string_view s) {
         if (b == 0 || b >= 0x80) return false;
     }
     return true;
+}
+
+// Whether the locale the environment names (LC_ALL, LC_CTYPE, LANG) has
+// only ASCII: the C or POSIX locale, as in a session that sets none, or one
+// that names a locale the system lacks.
+bool ascii_locale() {
+    locale_t named = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+    if (!named) return true;
+    const char* codeset = nl_langinfo_l(CODESET, named);
+    const bool ascii = !codeset || std::string_view(codeset) == "ANSI_X3.4-1968";
+    freelocale(named);
+    return ascii;
 }
 
 std::string self_executable() {
@@ -312,6 +326,10 @@ Interp::Interp() : _owner(std::this_thread::get_id()) {
     std::call_once(found, [] {
         const std::string exe = self_executable();
         Tcl_FindExecutable(exe.empty() ? nullptr : exe.c_str());
+        // In such a locale Tcl would take file names for ISO 8859-1, and a
+        // folder named in Cyrillic (the icon beside the program, a list the
+        // operator picks) would not be found: names on this system are UTF-8.
+        if (ascii_locale()) Tcl_SetSystemEncoding(nullptr, "utf-8");
     });
     _interp = Tcl_CreateInterp();
     // Tk names the application (and its window class) after argv0.

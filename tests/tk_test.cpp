@@ -68,6 +68,23 @@ protected:
     Interp tk;
 };
 
+// A session with no locale (the C locale) still finds files in folders
+// named in Cyrillic, as the program's icon in "~/Мои проекты/smsdesk/build".
+// Each test runs in a process of its own, so the locale set here is the one
+// Tcl starts with.
+TEST(TkFiles, NamesInCyrillicOpenInTheCLocale) {
+    ::setenv("LC_ALL", "C", 1);
+    Interp tk;
+    sms_test::TempDir dir;
+    const auto folder = dir / "Мои проекты";
+    std::filesystem::create_directory(folder);
+    const auto icon = folder / "значок.png";
+    std::filesystem::copy_file(std::filesystem::path(SMS_SOURCE_DIR) / "resources" / "app_icon.png", icon);
+    EXPECT_EQ(tk.call({"file", "exists", icon.string()}), "1");
+    EXPECT_NO_THROW(tk.call({"image", "create", "photo", "-file", icon.string()}));
+    EXPECT_EQ(tk.call({"glob", "-directory", folder.string(), "-tails", "*.png"}), "значок.png");
+}
+
 TEST_F(TkTest, DataStaysDataAcrossCalls) {
     sms_test::TempDir dir;
     const std::string marker = (dir / "ran").string();
