@@ -8,11 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "tests/gui_support.hpp"
@@ -73,7 +76,14 @@ protected:
 // Each test runs in a process of its own, so the locale set here is the one
 // Tcl starts with.
 TEST(TkFiles, NamesInCyrillicOpenInTheCLocale) {
+    // Given back at the end, for the programs later tests of this process start.
+    const char* before = std::getenv("LC_ALL");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
     ::setenv("LC_ALL", "C", 1);
+    struct Restore {
+        const std::optional<std::string>& saved;
+        ~Restore() { saved ? ::setenv("LC_ALL", saved->c_str(), 1) : ::unsetenv("LC_ALL"); }
+    } restore{saved};
     Interp tk;
     sms_test::TempDir dir;
     const auto folder = dir / "Мои проекты";
